@@ -1,0 +1,216 @@
+// Shared test helpers: scratch folders, files, BGZF fixtures, running a tool and capturing
+// what a piece of code writes to stdout or stderr.
+#ifndef BGZFTOOLS_TESTS_TESTUTIL_H_
+#define BGZFTOOLS_TESTS_TESTUTIL_H_
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <htslib/bgzf.h>
+
+#include <gtest/gtest.h>
+
+namespace testutil {
+
+// A fresh, empty folder for one test, under the test framework's temporary folder.
+inline std::string makeTempDir() {
+  std::string pattern = ::testing::TempDir();
+  if (pattern.empty() || pattern.back() != '/') pattern += '/';
+  pattern += "bgzftools.XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
+    return "/tmp";
+  }
+  return std::string(buf.data());
+}
+
+inline std::string writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  EXPECT_TRUE(out) << "cannot write " << path;
+  return path;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Writes `text` as BGZF. Each value in `cuts` ends a block at that byte position of `text`
+// (ascending), so tests can put block boundaries exactly where they want them; the rest is
+// split by the library as usual. The file ends with the BGZF end-of-file block.
+inline std::string writeBgzf(const std::string& path, const std::string& text,
+                             std::initializer_list<size_t> cuts = {}) {
+  BGZF* fp = bgzf_open(path.c_str(), "w");
+  if (fp == nullptr) {
+    ADD_FAILURE() << "bgzf_open failed for " << path;
+    return path;
+  }
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    if (cut > from && cut <= text.size()) {
+      EXPECT_EQ(static_cast<ssize_t>(cut - from), bgzf_write(fp, text.data() + from, cut - from));
+      EXPECT_EQ(0, bgzf_flush(fp));
+      from = cut;
+    }
+  }
+  if (from < text.size()) {
+    EXPECT_EQ(static_cast<ssize_t>(text.size() - from),
+              bgzf_write(fp, text.data() + from, text.size() - from));
+  }
+  EXPECT_EQ(0, bgzf_close(fp));
+  return path;
+}
+
+// Decompresses a whole BGZF (or gzip) file with htslib.
+inline std::string readBgzf(const std::string& path) {
+  std::string out;
+  BGZF* fp = bgzf_open(path.c_str(), "r");
+  if (fp == nullptr) {
+    ADD_FAILURE() << "bgzf_open failed for " << path;
+    return out;
+  }
+  char buf[65536];
+  ssize_t n;
+  while ((n = bgzf_read(fp, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(0, n) << "read error in " << path;
+  bgzf_close(fp);
+  return out;
+}
+
+// Quotes one word for /bin/sh.
+inline std::string shellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+// Runs a shell command line (for fixture makers such as bgzip, tabix, bcftools) and fails the
+// test when it does not exit 0.
+inline void sh(const std::string& command) {
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "command failed (status " << status << "): " << command;
+}
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number when the process was killed
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
+};
+
+// Runs a program with the given arguments (argv[0] is the program path) in `cwd` (when not
+// empty), with standard input from /dev/null, and captures both output streams. A run that
+// takes longer than `timeoutSeconds` is killed by SIGALRM, so no test can hang on it.
+inline RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
+                     unsigned timeoutSeconds = 60) {
+  RunResult result;
+  const std::string dir = makeTempDir();
+  const std::string outPath = dir + "/stdout";
+  const std::string errPath = dir + "/stderr";
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    signal(SIGALRM, SIG_DFL);
+    alarm(timeoutSeconds);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return result;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.status = 128 + WTERMSIG(status);
+  }
+  result.out = readFile(outPath);
+  result.err = readFile(errPath);
+  ::unlink(outPath.c_str());
+  ::unlink(errPath.c_str());
+  ::rmdir(dir.c_str());
+  return result;
+}
+
+// Captures what this process writes to one of its own descriptors (1 or 2) while the object
+// lives. Call release() to stop early and get the text; both C stdio and raw writes are caught.
+class CaptureFd {
+ public:
+  explicit CaptureFd(int fd) : fd_(fd) {
+    std::fflush(nullptr);
+    path_ = makeTempDir() + "/captured";
+    int tmp = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    saved_ = dup(fd_);
+    dup2(tmp, fd_);
+    ::close(tmp);
+  }
+  CaptureFd(const CaptureFd&) = delete;
+  CaptureFd& operator=(const CaptureFd&) = delete;
+  ~CaptureFd() { release(); }
+
+  std::string release() {
+    if (saved_ >= 0) {
+      std::fflush(nullptr);
+      dup2(saved_, fd_);
+      ::close(saved_);
+      saved_ = -1;
+      text_ = readFile(path_);
+      ::unlink(path_.c_str());
+    }
+    return text_;
+  }
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  std::string path_;
+  std::string text_;
+};
+
+}  // namespace testutil
+
+#endif  // BGZFTOOLS_TESTS_TESTUTIL_H_
