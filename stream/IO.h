@@ -1,1 +1,181 @@
-#pragma once
+// IO: sequential readers over plain, gzip, BGZF, bzip2 and remote ("ftp://", "http://")
+// sources behind one interface, the factory that picks one by name and signature, and the
+// buffered reader that the tools hold. The writing side is declared in Writer.h.
+#ifndef BGZFTOOLS_STREAM_IO_H_
+#define BGZFTOOLS_STREAM_IO_H_
+
+#include <bzlib.h>
+#include <htslib/bgzf.h>
+#include <htslib/knetfile.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// Sequential byte input. Readers are made by open() on the heap and owned by the caller.
+class AbstractFileReader {
+ public:
+  AbstractFileReader() = default;
+  AbstractFileReader(const AbstractFileReader&) = delete;
+  AbstractFileReader& operator=(const AbstractFileReader&) = delete;
+
+  // Releases whatever close() would.
+  virtual ~AbstractFileReader() = default;
+  // The next byte as 0..255, or -1 when no byte is left.
+  virtual int getc() = 0;
+  // The reader's own end test; what it means differs per reader (see each class).
+  virtual bool isEof() = 0;
+  // Releases the source; a second call does nothing.
+  virtual void close() = 0;
+  // Copies up to `len` bytes into `buf`. Returns the count, 0 at the end of the data, and a
+  // negative value where the underlying library reports an error (gzip, BGZF, remote).
+  virtual int read(void* buf, int len) = 0;
+
+  // Builds and opens the reader that suits `fileName`. Returns null after a message for a
+  // null or empty name and for a file whose kind cannot be detected; an unopenable file of a
+  // known kind prints "ERROR: ..." and ends the process with status 1. The caller owns the
+  // result.
+  static AbstractFileReader* open(const char* fileName);
+  // Closes and deletes *reader and sets it to null; does nothing when *reader is null.
+  static void close(AbstractFileReader** reader);
+  // 0 plain (name starts with '-', under 2 bytes, or no known signature), 1 gzip (1F 8B),
+  // 2 bzip2 ("BZ"), 99 cannot be opened for reading.
+  static int checkFileType(const char* fileName);
+};
+
+// A file read through stdio. isEof() is true once a read has run into the end.
+class PlainFileReader final : public AbstractFileReader {
+ public:
+  // Opens at once; on failure prints "ERROR: Cannot open file <name>" and exits with 1.
+  explicit PlainFileReader(const char* fileName);
+  // Qualified: in a destructor the call resolves here anyway; say what we mean.
+  ~PlainFileReader() override { PlainFileReader::close(); }
+  int getc() override;
+  bool isEof() override;
+  void close() override;
+  int read(void* buf, int len) override;
+
+ private:
+  FILE* file = nullptr;  // owned; null once closed
+};
+
+// A gzip file (BGZF and multi-member streams included, delivered decompressed; other data is
+// passed through as stored). isEof() is true once a read has run into the end.
+class GzipFileReader final : public AbstractFileReader {
+ public:
+  explicit GzipFileReader(const char* fileName) { open(fileName); }
+  ~GzipFileReader() override { GzipFileReader::close(); }
+  int getc() override;
+  bool isEof() override;
+  void close() override;
+  int read(void* buf, int len) override;
+  // On failure: "ERROR: Cannot open gzip file <name>", then exit(1).
+  void open(const char* fileName);
+
+ private:
+  gzFile gz = nullptr;  // owned; null once closed
+};
+
+// A bzip2 stream. isEof() is true once the stream's end has been decoded. getc() reports each
+// byte it hands out on stderr as "Read <byte> \n"; read() reports nothing.
+class Bzip2FileReader final : public AbstractFileReader {
+ public:
+  explicit Bzip2FileReader(const char* fileName) { open(fileName); }
+  ~Bzip2FileReader() override { Bzip2FileReader::close(); }
+  int getc() override;
+  bool isEof() override;
+  void close() override;
+  // Returns 0 on a closed reader.
+  int read(void* buf, int len) override;
+  // A missing file: "ERROR: Cannot open file <name>", then exit(1). A stream that cannot be
+  // set up: "ERROR: Cannot open bzip2 file <name>" and the reader stays closed.
+  void open(const char* fileName);
+
+ private:
+  FILE* file = nullptr;  // owned; null once closed
+  BZFILE* bz = nullptr;  // owned; null once closed
+  int bzError = 0;       // status of the last bzip2 call (BZ_OK, BZ_STREAM_END, < 0 error)
+};
+
+// A local file or an "ftp://" / "http://" address, read either as BGZF (decompressed) or raw.
+// BGZF mode for names ending in ".gz" (over 3 bytes) or ".tbi"/".csi" (over 4 bytes), raw
+// mode otherwise. isEof() is true only once the reader is closed.
+class KnetFileReader final : public AbstractFileReader {
+ public:
+  explicit KnetFileReader(const char* fileName) { open(fileName); }
+  ~KnetFileReader() override { KnetFileReader::close(); }
+  int getc() override;
+  bool isEof() override;
+  void close() override;
+  // Returns 0 on a closed reader.
+  int read(void* buf, int len) override;
+  // On failure: "ERROR: Cannot open knetfile in bgzf mode: <name>" or
+  // "ERROR: Cannot open knetfile: <name>", then exit(1).
+  void open(const char* fileName);
+
+ private:
+  bool bgzfMode = false;
+  BGZF* bgz = nullptr;       // owned, BGZF mode only; null once closed
+  knetFile* knet = nullptr;  // owned, raw mode only; null once closed
+};
+
+// Serves block, byte, line and field reads from a buffer of fixed capacity, refilled from the
+// reader that the factory picks for the file name, only once the buffer is used up.
+class BufferedReader final : public AbstractFileReader {
+ public:
+  // Opens `fileName` through AbstractFileReader::open; when that gives no reader, prints
+  // "Canont open file <name>" and exits with 1. A bufferSize <= 0 means 1 MiB (with a note).
+  BufferedReader(const char* fileName, int bufferSize);
+  ~BufferedReader() override { BufferedReader::close(); }
+
+  // The next byte as 0..255, or -1 at the end.
+  int getc() override;
+  // False while unread bytes are buffered. Otherwise refills once and is true only when no
+  // byte came (a failed read counts as the end). False after close().
+  bool isEof() override;
+  // Closes and deletes the reader and frees the buffer; a second call does nothing.
+  void close() override;
+  // Copies up to `len` bytes; returns the count (never negative; short only at the end).
+  int read(void* buf, int len) override {
+    if (len > 0 && len <= bufEnd - bufPos) {
+      std::memcpy(buf, buffer + bufPos, static_cast<size_t>(len));
+      bufPos += len;
+      return len;
+    }
+    return readAcrossRefill(buf, len);
+  }
+
+  // Replaces the buffer's content with the next chunk of the reader.
+  void refill();
+  // First index i in [start, end) whose byte is in the NUL-terminated set `delims`; moves
+  // bufPos past it. None: bufPos = bufEnd and returns bufEnd. A NUL byte never matches.
+  int search(int start, int end, const char* delims);
+  // As above; a byte matches when it is in `delims` or in `delims2`.
+  int search(int start, int end, const char* delims, const char* delims2);
+  // Reads one line without its LF into *line, dropping every CR. Returns its length; an empty
+  // line and the end of the data both give 0 (isEof() tells them apart).
+  int readLine(std::string* line);
+  // Reads one line split at any byte of `sep` (separators win over CR/LF; CRs are dropped).
+  // Returns the number of fields; at the end of the data a trailing empty field is dropped,
+  // so the end itself gives an empty vector and 0.
+  int readLineBySep(std::vector<std::string>* fields, const char* sep);
+
+ private:
+  int readAcrossRefill(void* buf, int len);
+
+  int capacity = 0;
+  int bufEnd = 0;
+  int bufPos = 0;
+  char* buffer = nullptr;                // owned, new[]
+  AbstractFileReader* reader = nullptr;  // owned
+};
+
+// Removes every empty string from *fields, keeping the others in order. Returns the number
+// removed.
+int removeEmptyField(std::vector<std::string>* fields);
+
+#include "Writer.h"
+
+#endif  // BGZFTOOLS_STREAM_IO_H_

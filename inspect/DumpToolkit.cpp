@@ -1,0 +1,477 @@
+// DumpToolkit: field reads, dump line printers and the shared walks of the index inspectors.
+#include "DumpToolkit.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+uint64_t offset = 0;
+
+namespace {
+
+constexpr uint64_t kZeros = 0x3030303030303030ULL;  // "00000000"
+
+// "00" "01" ... "99": two digits per table step.
+constexpr char kPairs[] =
+    "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546"
+    "4748495051525354555657585960616263646566676869707172737475767778798081828384858687888990919293"
+    "949596979899";
+
+uint64_t pair(uint32_t v) {
+  uint16_t two;
+  std::memcpy(&two, kPairs + 2 * v, 2);
+  return two;
+}
+
+// The 8 decimal digits of w (< 10^8), leading zeros included, as 8 bytes in memory order
+// (little-endian: the first digit in the low byte). Built in a register: the four pairs come
+// from independent divisions, and no small stores are read back as one large load.
+uint64_t eightDigits(uint32_t w) {
+  const uint32_t hi = w / 10000;
+  const uint32_t lo = w % 10000;
+  return pair(hi / 100) | pair(hi % 100) << 16 | pair(lo / 100) << 32 | pair(lo % 100) << 48;
+}
+
+// How many of the 8 digits in x are leading zeros (at most 7: zero itself keeps one digit).
+int leadingZeroDigits(uint64_t x) {
+  const uint64_t significant = x ^ kZeros;  // zero bytes where the digit is '0'
+  return significant == 0 ? 7 : std::min(__builtin_ctzll(significant) >> 3, 7);
+}
+
+// Writes w (< 10^8) without leading zeros at p and returns the end. Stores 8 bytes: the caller
+// leaves that much room.
+char* putShort(char* p, uint32_t w) {
+  const uint64_t x = eightDigits(w);
+  const int skip = leadingZeroDigits(x);
+  const uint64_t kept = x >> (8 * skip);
+  std::memcpy(p, &kept, 8);
+  return p + 8 - skip;
+}
+
+// Decimal digits of v at p; returns the end. Stores up to 24 bytes.
+char* putDecimal(char* p, uint64_t v) {
+  constexpr uint64_t k8 = 100000000;
+  if (v < k8) return putShort(p, static_cast<uint32_t>(v));
+  uint64_t low;
+  if (v < k8 * k8) {
+    p = putShort(p, static_cast<uint32_t>(v / k8));
+    low = v % k8;
+  } else {
+    p = putShort(p, static_cast<uint32_t>(v / (k8 * k8)));
+    const uint64_t rest = v % (k8 * k8);
+    const uint64_t mid = eightDigits(static_cast<uint32_t>(rest / k8));
+    std::memcpy(p, &mid, 8);
+    p += 8;
+    low = rest % k8;
+  }
+  const uint64_t x = eightDigits(static_cast<uint32_t>(low));
+  std::memcpy(p, &x, 8);
+  return p + 8;
+}
+
+// Indexes can hold tens of millions of fields, so dump lines skip printf: they are assembled
+// in this block, digits written in place. Batched (stdout is no terminal), the block goes to
+// stdout only when it fills, before any message on stderr and at exit; otherwise each line goes
+// out as soon as it is complete.
+class Output {
+ public:
+  // "[%8zu] "
+  void prefix(uint64_t at) {
+    room(kNumber + 3);
+    buf[len++] = '[';
+    if (at < 100000000) {
+      // Eight columns exactly: the leading zeros become the padding spaces ('0' - 0x10).
+      const uint64_t x = eightDigits(static_cast<uint32_t>(at));
+      const int pad = leadingZeroDigits(x);
+      const uint64_t lowBytes = pad == 0 ? 0 : ~0ULL >> (64 - 8 * pad);
+      const uint64_t padded = x - (lowBytes & 0x1010101010101010ULL);
+      std::memcpy(buf + len, &padded, 8);
+      len += 8;
+    } else {
+      len = static_cast<size_t>(putDecimal(buf + len, at) - buf);
+    }
+    buf[len++] = ']';
+    buf[len++] = ' ';
+  }
+  void put(const char* s, size_t n) {
+    if (n > kCapacity - len) {
+      drain();
+      if (n > kCapacity) {
+        fwrite_unlocked(s, 1, n, stdout);
+        return;
+      }
+    }
+    std::memcpy(buf + len, s, n);
+    len += n;
+  }
+  void ch(char c) {
+    room(1);
+    buf[len++] = c;
+  }
+  void number(uint64_t v) {
+    room(kNumber);
+    len = static_cast<size_t>(putDecimal(buf + len, v) - buf);
+  }
+  void number(int v) {
+    room(kNumber + 1);
+    if (v < 0) buf[len++] = '-';
+    number(v < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(v)) : static_cast<uint64_t>(v));
+  }
+  // The name and " = ", the start of every body.
+  void name(const char* s) {
+    put(s, std::strlen(s));
+    room(3);
+    std::memcpy(buf + len, " = ", 3);
+    len += 3;
+  }
+  // Ends a piece of output (a line, or a bare prefix).
+  void done() {
+    if (!batched) drain();
+  }
+  void finish() {
+    ch('\n');
+    done();
+  }
+  // Hands everything held to stdio.
+  void drain() {
+    if (len > 0) fwrite_unlocked(buf, 1, len, stdout);
+    len = 0;
+  }
+  void batch() { batched = true; }
+
+ private:
+  static constexpr size_t kCapacity = 1 << 16;
+  static constexpr size_t kNumber = 24;  // room a number's stores take (20 digits at most)
+  void room(size_t n) {
+    if (n > kCapacity - len) drain();
+  }
+  char buf[kCapacity];
+  size_t len = 0;
+  bool batched = false;
+};
+
+Output output;
+
+void drainOutput() { output.drain(); }
+
+// A field that starts `width` bytes before the current offset (unsigned arithmetic, as with
+// printf's %zu: a negative width or a width above the offset wraps around).
+uint64_t fieldStart(int64_t width) { return offset - static_cast<uint64_t>(width); }
+
+// Keeps stdout ahead of stderr, so that a message follows the line it is about when both
+// streams go to one place.
+void complain(const char* text) {
+  output.drain();
+  std::fflush(stdout);
+  std::fputs(text, stderr);
+}
+
+bool readWidth(BufferedReader* reader, unsigned char* bytes, int width) {
+  const int n = reader->read(bytes, width);
+  offset += static_cast<uint64_t>(width);
+  if (n == width) return true;
+  const int got = std::max(n, 0);
+  std::memset(bytes + got, 0, static_cast<size_t>(width - got));
+  complain("Does not read enough bytes!\n");
+  return false;
+}
+
+uint32_t le32(const unsigned char* b) {
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+
+uint64_t le64(const unsigned char* b) {
+  return static_cast<uint64_t>(le32(b)) | static_cast<uint64_t>(le32(b + 4)) << 32;
+}
+
+template <typename Byte>
+void escaped(const char* name, const Byte* bytes, int len, int limit) {
+  output.prefix(fieldStart(len));
+  output.name(name);
+  for (int i = 0; i < len; ++i) {
+    if (i == limit) {
+      output.put("...", 3);
+      break;
+    }
+    const int v = bytes[i];
+    if (v >= 33 && v <= 126) {
+      output.ch(static_cast<char>(v));
+    } else {
+      output.ch('\\');
+      output.number(v);
+    }
+  }
+  output.finish();
+}
+
+template <typename Byte>
+void raw(const char* name, const Byte* bytes, int len) {
+  output.prefix(fieldStart(len));
+  output.name(name);
+  if (len < 1) {
+    output.ch(' ');
+  } else {
+    for (int i = 0; i < len; ++i) output.ch(static_cast<char>(bytes[i]));
+    output.ch(' ');
+    for (int i = 0; i < len; ++i) {
+      if (i > 0) output.ch('|');
+      output.number(static_cast<int>(bytes[i]));
+    }
+  }
+  output.finish();
+}
+
+}  // namespace
+
+// ---- reads
+
+bool read(BufferedReader* reader, int* value) {
+  unsigned char b[4];
+  const bool whole = readWidth(reader, b, 4);
+  *value = static_cast<int>(le32(b));
+  return whole;
+}
+
+bool read(BufferedReader* reader, unsigned int* value) {
+  unsigned char b[4];
+  const bool whole = readWidth(reader, b, 4);
+  *value = le32(b);
+  return whole;
+}
+
+bool read(BufferedReader* reader, unsigned long* value) {
+  unsigned char b[8];
+  const bool whole = readWidth(reader, b, 8);
+  *value = le64(b);
+  return whole;
+}
+
+bool read(BufferedReader* reader, char* bytes, int len) {
+  return read(reader, reinterpret_cast<unsigned char*>(bytes), len);
+}
+
+bool read(BufferedReader* reader, unsigned char* bytes, int len) {
+  if (len <= 0) return true;
+  return readWidth(reader, bytes, len);
+}
+
+bool readHead(BufferedReader* reader, int len, void* head, int headLen) {
+  if (len <= 0) return true;
+  // Lengths come from the stream and may be anything up to 2 GB: never allocate by them.
+  static unsigned char scratch[1 << 16];
+  unsigned char* kept = static_cast<unsigned char*>(head);
+  const int keep = std::min(len, std::max(headLen, 0));
+  bool whole = true;
+  if (keep > 0) {
+    const int n = std::max(reader->read(kept, keep), 0);
+    if (n < keep) {
+      std::memset(kept + n, 0, static_cast<size_t>(keep - n));
+      whole = false;
+    }
+  }
+  for (int left = len - keep; whole && left > 0;) {
+    const int piece = std::min(left, static_cast<int>(sizeof scratch));
+    const int n = reader->read(scratch, piece);
+    whole = n == piece;
+    left -= piece;
+  }
+  offset += static_cast<uint64_t>(len);
+  if (!whole) complain("Does not read enough bytes!\n");
+  return whole;
+}
+
+// ---- printers
+
+void dump(char const* name, int value) {
+  output.prefix(fieldStart(4));
+  output.name(name);
+  output.number(value);
+  output.finish();
+}
+
+void dump(char const* name, unsigned int value) {
+  output.prefix(fieldStart(4));
+  output.name(name);
+  output.number(static_cast<uint64_t>(value));
+  output.finish();
+}
+
+void dump(char const* name, unsigned long value) {
+  output.prefix(fieldStart(8));
+  output.name(name);
+  output.number(value);
+  output.finish();
+}
+
+void dumpVirtualOffset(char const* name, unsigned long value) {
+  output.prefix(fieldStart(8));
+  output.name(name);
+  output.number(value);
+  output.put(" (coffset = ", 12);
+  output.number(value >> 16);
+  output.put(", uoffset = ", 12);
+  output.number(value & 0xFFFFu);
+  output.ch(')');
+  output.finish();
+}
+
+void dump(char const* name, char const* bytes, int len, int limit) {
+  escaped(name, reinterpret_cast<const signed char*>(bytes), len, limit);
+}
+
+void dump(char const* name, unsigned char const* bytes, int len, int limit) {
+  escaped(name, bytes, len, limit);
+}
+
+void dump(char const* name, char const* bytes, int len) {
+  raw(name, reinterpret_cast<const signed char*>(bytes), len);
+}
+
+void dump(char const* name, unsigned char const* bytes, int len) { raw(name, bytes, len); }
+
+void printOffset(int delta) {
+  output.prefix(offset + static_cast<uint64_t>(static_cast<int64_t>(delta)));
+  output.done();
+}
+
+void bufferStdout() {
+  // On a terminal, lines go out one by one, in step with the messages on stderr.
+  if (isatty(STDOUT_FILENO) != 0) return;
+  output.batch();
+  // Runs before stdio's own flush at exit, whichever way the tool ends.
+  std::atexit(drainOutput);
+}
+
+void printText(const char* text, size_t len) {
+  output.put(text, len);
+  output.done();
+}
+
+// ---- walk steps
+
+bool dumpField(BufferedReader* reader, const char* name, int* value) {
+  const bool whole = read(reader, value);
+  dump(name, *value);
+  return whole;
+}
+
+bool dumpField(BufferedReader* reader, const char* name, unsigned int* value) {
+  const bool whole = read(reader, value);
+  dump(name, *value);
+  return whole;
+}
+
+bool dumpField(BufferedReader* reader, const char* name, unsigned long* value) {
+  const bool whole = read(reader, value);
+  dump(name, *value);
+  return whole;
+}
+
+bool dumpVirtualOffsetField(BufferedReader* reader, const char* name, unsigned long* value) {
+  const bool whole = read(reader, value);
+  dumpVirtualOffset(name, *value);
+  return whole;
+}
+
+bool dumpMagic(BufferedReader* reader, const char* expected, const char* message) {
+  char magic[4];
+  const bool whole = read(reader, magic, 4);
+  dump("magic", magic, 4, kDumpLimit);
+  if (!whole) return false;
+  if (std::memcmp(magic, expected, 4) != 0) complain(message);
+  return true;
+}
+
+bool dumpByteField(BufferedReader* reader, const char* name, int len, bool asUnsigned) {
+  unsigned char head[kDumpLimit];
+  const bool whole = readHead(reader, len, head, kDumpLimit);
+  if (asUnsigned) {
+    dump(name, head, len, kDumpLimit);
+  } else {
+    dump(name, reinterpret_cast<const char*>(head), len, kDumpLimit);
+  }
+  return whole;
+}
+
+bool dumpChunks(BufferedReader* reader, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) {
+    unsigned long beg = 0;
+    unsigned long end = 0;
+    if (!dumpVirtualOffsetField(reader, "chk_beg", &beg) ||
+        !dumpVirtualOffsetField(reader, "chk_end", &end)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool checkNotNegative(const char* name, int value) {
+  if (value >= 0) return true;
+  output.drain();
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s = %d is negative: the index is damaged!\n", name, value);
+  return false;
+}
+
+int dumpTail(BufferedReader* reader) {
+  if (!reader->isEof()) {
+    unsigned long nNoCoor = 0;
+    if (!dumpField(reader, "n_no_coor", &nNoCoor)) return 1;
+  }
+  if (reader->isEof()) {
+    output.prefix(offset);
+    output.put("--FILE END--", 12);
+    output.finish();
+  }
+  return 0;
+}
+
+int dumpCsiIndex(BufferedReader* reader, int version) {
+  const char expected[4] = {'C', 'S', 'I', static_cast<char>(version)};
+  const char* message =
+      version == 2 ? "CSI2 magic is not found -- the input file is not CSI version 2 index!\n"
+                   : "CSI1 magic is not found -- the input file is not CSI version 1 index!\n";
+  if (!dumpMagic(reader, expected, message)) return 1;
+
+  int minShift = 0;
+  int depth = 0;
+  int lAux = 0;
+  if (!dumpField(reader, "min_shift", &minShift) || !dumpField(reader, "depth", &depth) ||
+      !dumpField(reader, "l_aux", &lAux) || !checkNotNegative("l_aux", lAux) ||
+      !dumpByteField(reader, "aux", lAux, /*asUnsigned=*/true)) {
+    return 1;
+  }
+
+  int nRef = 0;
+  if (!dumpField(reader, "n_ref", &nRef)) return 1;
+  for (int i = 0; i < nRef; ++i) {
+    int nBin = 0;
+    if (!dumpField(reader, "n_bin", &nBin)) return 1;
+    for (int j = 0; j < nBin; ++j) {
+      unsigned int bin = 0;
+      unsigned long loffset = 0;
+      if (!dumpField(reader, "bin", &bin) || !dumpVirtualOffsetField(reader, "loffset", &loffset)) {
+        return 1;
+      }
+      if (version == 2) {
+        unsigned long nRec = 0;
+        unsigned long nChunk = 0;
+        if (!dumpField(reader, "n_rec", &nRec) || !dumpField(reader, "n_chunk", &nChunk) ||
+            !dumpChunks(reader, nChunk)) {
+          return 1;
+        }
+      } else {
+        int nChunk = 0;
+        if (!dumpField(reader, "n_chunk", &nChunk) || !checkNotNegative("n_chunk", nChunk) ||
+            !dumpChunks(reader, static_cast<uint64_t>(nChunk))) {
+          return 1;
+        }
+      }
+    }
+  }
+  return dumpTail(reader);
+}

@@ -1,0 +1,700 @@
+// End-to-end tests of csi2-dump, csi1-dump and tbi-dump: real indexes made by htslib's tools,
+// crafted CSI version 2 indexes, every source the stream library opens, cut and damaged
+// indexes, and the open failures.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "IndexTestUtil.h"
+#include "TestUtil.h"
+
+namespace {
+
+using indextest::Bin;
+using indextest::Chunk;
+using indextest::csiBytes;
+using indextest::Dump;
+using indextest::Layout;
+using indextest::put32;
+using indextest::put64;
+using indextest::Ref;
+using indextest::referenceDump;
+using indextest::tabixBytes;
+using testutil::makeTempDir;
+using testutil::readBgzf;
+using testutil::readFile;
+using testutil::run;
+using testutil::RunResult;
+using testutil::sh;
+using testutil::shellQuote;
+using testutil::writeBgzf;
+using testutil::writeFile;
+
+const char* toolFor(Layout layout) {
+  switch (layout) {
+    case Layout::kCsi1:
+      return CSI1_DUMP;
+    case Layout::kCsi2:
+      return CSI2_DUMP;
+    case Layout::kTabix:
+      return TBI_DUMP;
+  }
+  return "";
+}
+
+RunResult dumpFile(Layout layout, const std::string& path) { return run({toolFor(layout), path}); }
+
+void expectDump(const Dump& want, const RunResult& got) {
+  EXPECT_EQ(want.out, got.out);
+  EXPECT_EQ(want.err, got.err);
+  EXPECT_EQ(want.status, got.status);
+}
+
+// The two examples of the format, in bytes and in their exact dumps.
+const std::string kCsi1Example =
+    csiBytes(1, 14, 5, "", {Ref{{Bin{4681, 0, 0, {Chunk{65541, 131082}}}}, {}}}, 0);
+const char kCsi1ExampleDump[] =
+    "[       0] magic = CSI\\1\n"
+    "[       4] min_shift = 14\n"
+    "[       8] depth = 5\n"
+    "[      12] l_aux = 0\n"
+    "[      16] aux = \n"
+    "[      16] n_ref = 1\n"
+    "[      20] n_bin = 1\n"
+    "[      24] bin = 4681\n"
+    "[      28] loffset = 0 (coffset = 0, uoffset = 0)\n"
+    "[      36] n_chunk = 1\n"
+    "[      40] chk_beg = 65541 (coffset = 1, uoffset = 5)\n"
+    "[      48] chk_end = 131082 (coffset = 2, uoffset = 10)\n"
+    "[      56] n_no_coor = 0\n"
+    "[      64] --FILE END--\n";
+
+const std::string kTabixExample =
+    tabixBytes(std::string("chr1\0", 5), {Ref{{Bin{4681, 0, 0, {Chunk{0, 196615}}}}, {0}}}, 0);
+const char kTabixExampleDump[] =
+    "[       0] magic = TBI\\1\n"
+    "[       4] n_ref = 1\n"
+    "[       8] format = 2\n"
+    "  NOTE: format = 0: generic, 1: sam, 2: vcf\n"
+    "[      12] col_seq = 1\n"
+    "[      16] col_beg = 2\n"
+    "[      20] col_end = 0\n"
+    "[      24] meta = 35\n"
+    "  NOTE: meta character is #\n"
+    "[      28] skip = 0\n"
+    "[      32] l_nm = 5\n"
+    "[      36] names = chr1\\0\n"
+    "[      41] n_bin = 1\n"
+    "[      45] bin = 4681\n"
+    "[      49] n_chunk = 1\n"
+    "[      53] chk_beg = 0 (coffset = 0, uoffset = 0)\n"
+    "[      61] chk_end = 196615 (coffset = 3, uoffset = 7)\n"
+    "[      69] n_intv = 1\n"
+    "[      73] ioff = 0 (coffset = 0, uoffset = 0)\n"
+    "[      81] n_no_coor = 0\n"
+    "[      89] --FILE END--\n";
+
+// Every way the stream library can deliver the same index bytes; the dump must not change.
+// Returns the paths, all under `dir`, named after their source.
+std::vector<std::string> everySource(const std::string& dir, const std::string& bytes,
+                                     const std::string& indexSuffix) {
+  const std::string plain = writeFile(dir + "/plain.idx", bytes);
+  std::vector<std::string> paths = {
+      writeBgzf(dir + "/bgzf" + indexSuffix, bytes, {7, 100}),  // the remote-capable reader
+      writeBgzf(dir + "/bgzf-under-other-name.idx", bytes),     // gzip reader, by signature
+      plain,                                                    // plain reader
+      dir + "/plain-under-index-name" + indexSuffix,            // BGZF library, uncompressed
+      dir + "/gzip.gz",                                         // one ordinary gzip member
+      dir + "/gzip-under-index-name" + indexSuffix,             // BGZF library over gzip
+      dir + "/bzip2.bz2",                                       // bzip2 reader, by name
+      dir + "/bzip2-under-other-name",                          // bzip2 reader, by signature
+  };
+  writeFile(paths[3], bytes);
+  sh("gzip -c " + shellQuote(plain) + " > " + shellQuote(paths[4]));
+  sh("cp " + shellQuote(paths[4]) + " " + shellQuote(paths[5]));
+  sh("bzip2 -c " + shellQuote(plain) + " > " + shellQuote(paths[6]));
+  sh("cp " + shellQuote(paths[6]) + " " + shellQuote(paths[7]));
+  return paths;
+}
+
+TEST(InspectorExamplesTest, PrintTheDocumentedDumpsByteForByte) {
+  const std::string dir = makeTempDir();
+  struct Case {
+    Layout layout;
+    const std::string& bytes;
+    const char* dump;
+    const char* suffix;
+  };
+  const Case cases[] = {
+      {Layout::kCsi1, kCsi1Example, kCsi1ExampleDump, ".csi"},
+      {Layout::kTabix, kTabixExample, kTabixExampleDump, ".tbi"},
+  };
+  for (const Case& c : cases) {
+    const std::string sub = makeTempDir();
+    for (const std::string& path : everySource(sub, c.bytes, c.suffix)) {
+      SCOPED_TRACE(path);
+      const RunResult r = dumpFile(c.layout, path);
+      EXPECT_EQ(c.dump, r.out);
+      EXPECT_EQ("", r.err);
+      EXPECT_EQ(0, r.status);
+    }
+    EXPECT_EQ(c.dump, referenceDump(c.bytes, c.layout).out) << "the reference walk agrees";
+  }
+}
+
+// ---- real indexes made by htslib's tools
+
+struct RealIndex {
+  const char* label;
+  const char* file;  // under the suite's folder
+  Layout layout;
+};
+
+const RealIndex kRealIndexes[] = {
+    {"tabix -p vcf", "calls.vcf.gz.tbi", Layout::kTabix},
+    {"tabix -p bed", "regions.bed.gz.tbi", Layout::kTabix},
+    {"tabix -C -p vcf", "calls.vcf.gz.csi", Layout::kCsi1},
+    {"bcftools index", "bcf.vcf.gz.csi", Layout::kCsi1},
+};
+
+class RealIndexTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new std::string(makeTempDir());
+    // Three chromosomes, enough lines for many BGZF blocks, bins, chunks and intervals.
+    std::string vcf =
+        "##fileformat=VCFv4.2\n"
+        "##contig=<ID=chr1,length=5000000>\n##contig=<ID=chr2,length=5000000>\n"
+        "##contig=<ID=chrX,length=5000000>\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    std::string bed;
+    const char* chroms[] = {"chr1", "chr2", "chrX"};
+    for (int c = 0; c < 3; ++c) {
+      for (int i = 0; i < 1500 + 500 * c; ++i) {
+        const long pos = 1000 + 1999L * i + 37L * (i % 11);
+        vcf += std::string(chroms[c]) + "\t" + std::to_string(pos) + "\trs" +
+               std::to_string(c * 100000 + i) + "\tA\tG\t50\tPASS\tDP=" + std::to_string(i % 97) +
+               "\n";
+        bed += std::string(chroms[c]) + "\t" + std::to_string(pos) + "\t" +
+               std::to_string(pos + 20 + (i % 300)) + "\tfeature" + std::to_string(i) + "\n";
+      }
+    }
+    const std::string d = shellQuote(*dir);
+    writeBgzf(*dir + "/calls.vcf.gz", vcf);
+    writeBgzf(*dir + "/regions.bed.gz", bed);
+    sh("cd " + d + " && cp calls.vcf.gz bcf.vcf.gz && tabix -p vcf calls.vcf.gz && " +
+       "tabix -C -p vcf calls.vcf.gz && tabix -p bed regions.bed.gz && bcftools index bcf.vcf.gz");
+  }
+  static void TearDownTestSuite() {
+    delete dir;
+    dir = nullptr;
+  }
+  static std::string path(const char* file) { return *dir + "/" + file; }
+
+  static std::string* dir;
+};
+std::string* RealIndexTest::dir = nullptr;
+
+TEST_F(RealIndexTest, DumpsMatchAnIndependentWalkOfTheBytes) {
+  for (const RealIndex& index : kRealIndexes) {
+    SCOPED_TRACE(index.label);
+    const std::string bytes = readBgzf(path(index.file));
+    ASSERT_GT(bytes.size(), 4096u) << "big enough to need several buffer refills";
+    const RunResult r = dumpFile(index.layout, path(index.file));
+    const Dump want = referenceDump(bytes, index.layout);
+    expectDump(want, r);
+    EXPECT_EQ(0, r.status);
+    // The end line carries the length of the decompressed index.
+    char end[64];
+    std::snprintf(end, sizeof end, "[%8zu] --FILE END--\n", bytes.size());
+    EXPECT_TRUE(r.out.ends_with(end)) << r.out.substr(r.out.size() - 100);
+  }
+}
+
+TEST_F(RealIndexTest, HeaderFieldsAreWhatTheToolsWrote) {
+  const std::string vcfTbi = dumpFile(Layout::kTabix, path("calls.vcf.gz.tbi")).out;
+  EXPECT_TRUE(
+      vcfTbi.starts_with("[       0] magic = TBI\\1\n"
+                         "[       4] n_ref = 3\n"
+                         "[       8] format = 2\n"
+                         "  NOTE: format = 0: generic, 1: sam, 2: vcf\n"
+                         "[      12] col_seq = 1\n"
+                         "[      16] col_beg = 2\n"
+                         "[      20] col_end = 0\n"
+                         "[      24] meta = 35\n"
+                         "  NOTE: meta character is #\n"
+                         "[      28] skip = 0\n"
+                         "[      32] l_nm = 15\n"
+                         "[      36] names = chr1\\0chr2\\0chrX\\0\n"
+                         "[      51] n_bin = "))
+      << vcfTbi.substr(0, 600);
+
+  // BED: generic format with the zero-based flag (0x10000), an end column.
+  const std::string bedTbi = dumpFile(Layout::kTabix, path("regions.bed.gz.tbi")).out;
+  EXPECT_NE(std::string::npos, bedTbi.find("[       8] format = 65536\n"));
+  EXPECT_NE(std::string::npos, bedTbi.find("[      20] col_end = 3\n"));
+
+  // CSI from both makers: the aux holds the tabix settings (7 ints) and the names.
+  for (const char* file : {"calls.vcf.gz.csi", "bcf.vcf.gz.csi"}) {
+    SCOPED_TRACE(file);
+    const std::string csi = dumpFile(Layout::kCsi1, path(file)).out;
+    EXPECT_TRUE(csi.starts_with("[       0] magic = CSI\\1\n[       4] min_shift = 14\n"));
+    EXPECT_NE(std::string::npos, csi.find("[      12] l_aux = 43\n"));
+    EXPECT_NE(std::string::npos,
+              csi.find("[      16] aux = \\2\\0\\0\\0\\1\\0\\0\\0\\2\\0\\0\\0\\0\\0\\0\\0#\\0\\0\\0"
+                       "\\0\\0\\0\\0\\15\\0\\0\\0chr1\\0chr2\\0chrX\\0\n[      59] n_ref = 3\n"));
+  }
+}
+
+TEST_F(RealIndexTest, EverySourceGivesTheSameDump) {
+  for (const RealIndex& index : kRealIndexes) {
+    SCOPED_TRACE(index.label);
+    const std::string bytes = readBgzf(path(index.file));
+    const std::string suffix = index.layout == Layout::kTabix ? ".tbi" : ".csi";
+    const RunResult original = dumpFile(index.layout, path(index.file));
+    ASSERT_EQ(0, original.status);
+    for (const std::string& p : everySource(makeTempDir(), bytes, suffix)) {
+      SCOPED_TRACE(p);
+      const RunResult r = dumpFile(index.layout, p);
+      EXPECT_EQ(original.out, r.out);
+      EXPECT_EQ("", r.err);
+      EXPECT_EQ(0, r.status);
+    }
+  }
+}
+
+TEST_F(RealIndexTest, ACsiGivenToTheTabixInspectorIsWalkedAsTabix) {
+  const std::string csi = path("calls.vcf.gz.csi");
+  const RunResult r = dumpFile(Layout::kTabix, csi);
+  expectDump(referenceDump(readBgzf(csi), Layout::kTabix), r);
+  EXPECT_TRUE(r.out.starts_with("[       0] magic = CSI\\1\n"));
+  EXPECT_TRUE(
+      r.err.starts_with("Tabix magic is not found -- the input file is not tabix tbi file!\n"));
+}
+
+// ---- crafted CSI version 2 indexes (no tool writes them)
+
+std::vector<Ref> someRefs() {
+  return {
+      Ref{{Bin{4681, 0x10000, 12, {Chunk{0x10005, 0x2000a}, Chunk{0x30000, 0x3ffff}}},
+           Bin{4682, 0x20000, 0, {}}, Bin{0xFFFFFFFFu, 0, UINT64_MAX, {Chunk{UINT64_MAX, 0}}}},
+          {}},
+      Ref{{}, {}},
+      Ref{{Bin{37449, 0x123456789abcdef0ULL, 7, {Chunk{1, 2}, Chunk{3, 4}, Chunk{5, 6}}}}, {}},
+  };
+}
+
+TEST(CraftedCsi2Test, AuxLengthsAndTheOptionalTrailer) {
+  const std::string aux60 =
+      std::string("0123456789") + "ABCDE\x01\x7f\x80\xff " + std::string(36, 'z') + "tail";
+  struct Case {
+    const char* label;
+    std::string aux;
+    std::optional<uint64_t> nNoCoor;
+    std::vector<std::string> lines;  // lines that must be in the dump, hand-computed
+  };
+  const Case cases[] = {
+      {"l_aux 0, n_no_coor",
+       "",
+       42,
+       {"[      12] l_aux = 0\n[      16] aux = \n[      16] n_ref = 3\n", "n_no_coor = 42\n"}},
+      {"l_aux 0, no n_no_coor", "", std::nullopt, {"[      16] aux = \n[      16] n_ref = 3\n"}},
+      {"l_aux 5",
+       std::string("a b\0\xff", 5),
+       0,
+       {"[      16] aux = a\\32b\\0\\255\n[      21] n_ref = 3\n",
+        // n_bin at 25, then bin, loffset, n_rec, n_chunk; the first chk_beg 28 bytes after bin.
+        "[      25] n_bin = 3\n[      29] bin = 4681\n"
+        "[      33] loffset = 65536 (coffset = 1, uoffset = 0)\n"
+        "[      41] n_rec = 12\n[      49] n_chunk = 2\n"
+        "[      57] chk_beg = 65541 (coffset = 1, uoffset = 5)\n"}},
+      {"l_aux 60",
+       aux60,
+       7,
+       {"[      16] aux = 0123456789ABCDE\\1\\127\\128\\255\\32" + std::string(30, 'z') +
+        "...\n[      76] n_ref = 3\n"}},
+      {"l_aux 60, no n_no_coor", aux60, std::nullopt, {"[      76] n_ref = 3\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string bytes = csiBytes(2, 14, 5, c.aux, someRefs(), c.nNoCoor);
+    const std::string dir = makeTempDir();
+    for (const std::string& p :
+         {writeFile(dir + "/v2.idx", bytes), writeBgzf(dir + "/v2.csi", bytes)}) {
+      SCOPED_TRACE(p);
+      const RunResult r = dumpFile(Layout::kCsi2, p);
+      expectDump(referenceDump(bytes, Layout::kCsi2), r);
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ("", r.err);
+      for (const std::string& line : c.lines) {
+        EXPECT_NE(std::string::npos, r.out.find(line)) << line;
+      }
+      EXPECT_EQ(c.nNoCoor.has_value(), r.out.find("n_no_coor") != std::string::npos);
+      char end[64];
+      std::snprintf(end, sizeof end, "[%8zu] --FILE END--\n", bytes.size());
+      EXPECT_TRUE(r.out.ends_with(end));
+    }
+  }
+}
+
+TEST(CraftedCsi2Test, ExtremeValuesPrintUnsigned) {
+  const std::string bytes = csiBytes(2, 14, 5, "", someRefs(), UINT64_MAX);
+  const RunResult r = dumpFile(Layout::kCsi2, writeFile(makeTempDir() + "/x.idx", bytes));
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("] bin = 4294967295\n"));
+  EXPECT_NE(std::string::npos, r.out.find("] n_rec = 18446744073709551615\n"));
+  EXPECT_NE(std::string::npos,
+            r.out.find(
+                "] chk_beg = 18446744073709551615 (coffset = 281474976710655, uoffset = 65535)\n"));
+  EXPECT_NE(std::string::npos, r.out.find("] n_no_coor = 18446744073709551615\n"));
+  EXPECT_NE(
+      std::string::npos,
+      r.out.find("] loffset = 1311768467463790320 (coffset = 20015998343868, uoffset = 57072)\n"));
+}
+
+// ---- cut, padded, damaged
+
+// Every prefix of a small index: a cut stream prints what came (the cut field with zeros),
+// says so once, and ends with status 1; the whole stream, with or without its trailer, is fine.
+TEST(CutIndexTest, EveryPrefixOfSmallIndexes) {
+  struct Case {
+    const char* label;
+    Layout layout;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"tabix example", Layout::kTabix, kTabixExample},
+      {"CSI v1 example", Layout::kCsi1, kCsi1Example},
+      {"CSI v2, two refs", Layout::kCsi2,
+       csiBytes(2, 14, 5, "aux", {Ref{{Bin{1, 2, 3, {Chunk{4, 5}}}}, {}}, Ref{{}, {}}}, 9)},
+  };
+  const std::string dir = makeTempDir();
+  for (const Case& c : cases) {
+    const Dump whole = referenceDump(c.bytes, c.layout);
+    ASSERT_EQ(0, whole.status);
+    for (size_t cut = 0; cut < c.bytes.size(); ++cut) {
+      SCOPED_TRACE(std::string(c.label) + " cut at " + std::to_string(cut));
+      const std::string bytes = c.bytes.substr(0, cut);
+      const RunResult r = dumpFile(c.layout, writeFile(dir + "/cut.idx", bytes));
+      const Dump want = referenceDump(bytes, c.layout);
+      expectDump(want, r);
+      // Without the 8-byte trailer the layout is complete: end line, status 0.
+      if (cut == c.bytes.size() - 8) {
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        EXPECT_TRUE(r.out.ends_with("--FILE END--\n"));
+      } else {
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("Does not read enough bytes!\n", r.err);
+        EXPECT_EQ(std::string::npos, r.out.find("--FILE END--"));
+        // Everything before the cut field is the start of the whole dump.
+        const size_t lastLine = r.out.rfind('\n', r.out.size() - 2);
+        const std::string before =
+            lastLine == std::string::npos ? "" : r.out.substr(0, lastLine + 1);
+        EXPECT_TRUE(whole.out.starts_with(before));
+      }
+    }
+  }
+}
+
+TEST(CutIndexTest, NamedCutsOfTheTabixExample) {
+  struct Case {
+    const char* label;
+    size_t cut;
+    const char* lastLines;  // the end of stdout
+  };
+  const Case cases[] = {
+      {"empty file", 0, "[       0] magic = \\0\\0\\0\\0\n"},
+      {"inside the magic", 2, "[       0] magic = TB\\0\\0\n"},
+      {"mid-header, inside format", 10,
+       "[       4] n_ref = 1\n[       8] format = 2\n"},  // no note after a cut field
+      {"at a field boundary after names", 41, "[      36] names = chr1\\0\n[      41] n_bin = 0\n"},
+      {"inside names", 38, "[      32] l_nm = 5\n[      36] names = ch\\0\\0\\0\n"},
+      {"inside chk_end", 62, "[      61] chk_end = 7 (coffset = 0, uoffset = 7)\n"},
+      {"1 byte of n_no_coor", 82,
+       "[      73] ioff = 0 (coffset = 0, uoffset = 0)\n[      81] n_no_coor = 0\n"},
+      {"7 bytes of n_no_coor", 88, "[      81] n_no_coor = 0\n"},
+  };
+  const std::string dir = makeTempDir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const RunResult r =
+        dumpFile(Layout::kTabix, writeFile(dir + "/t.idx", kTabixExample.substr(0, c.cut)));
+    EXPECT_TRUE(r.out.ends_with(c.lastLines)) << r.out;
+    EXPECT_EQ("Does not read enough bytes!\n", r.err);
+    EXPECT_EQ(1, r.status);
+  }
+}
+
+TEST(CutIndexTest, BgzfIndexCutAtABlockBoundary) {
+  // A BGZF index whose last blocks are missing (a cut download): the reader sees a clean end.
+  const std::string dir = makeTempDir();
+  const std::string whole = writeBgzf(dir + "/w.tbi", kTabixExample, {41});
+  const std::string bytes = readFile(whole);
+  // The first block holds bytes 0..40; find where the second begins (BSIZE at offset 16).
+  const size_t firstBlock =
+      static_cast<unsigned char>(bytes[16]) + 256u * static_cast<unsigned char>(bytes[17]) + 1;
+  const RunResult r =
+      dumpFile(Layout::kTabix, writeFile(dir + "/cut.tbi", bytes.substr(0, firstBlock)));
+  const Dump want = referenceDump(kTabixExample.substr(0, 41), Layout::kTabix);
+  EXPECT_EQ(want.out, r.out);
+  // htslib adds its own warning about the missing end-of-file block first.
+  EXPECT_TRUE(r.err.ends_with("Does not read enough bytes!\n")) << r.err;
+  EXPECT_EQ(1, r.status);
+}
+
+TEST(TrailingBytesTest, NoEndLineButSuccess) {
+  const std::string dir = makeTempDir();
+  for (const std::string& junk : {std::string("\x01"), std::string(12, '\x02')}) {
+    SCOPED_TRACE(junk.size());
+    const RunResult r = dumpFile(Layout::kTabix, writeFile(dir + "/t.idx", kTabixExample + junk));
+    std::string want = kTabixExampleDump;
+    want.erase(want.rfind("[      89] --FILE END--\n"));
+    EXPECT_EQ(want, r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0, r.status);
+  }
+  // A stream ending after the layout but before n_no_coor: the end line comes at once.
+  const std::string noTrailer = kCsi1Example.substr(0, kCsi1Example.size() - 8);
+  const RunResult r = dumpFile(Layout::kCsi1, writeBgzf(dir + "/n.csi", noTrailer));
+  EXPECT_TRUE(
+      r.out.ends_with("[      48] chk_end = 131082 (coffset = 2, uoffset = 10)\n"
+                      "[      56] --FILE END--\n"));
+  EXPECT_EQ(0, r.status);
+}
+
+TEST(WrongMagicTest, MessageThenTheWalkGoesOn) {
+  std::string tbi2 = kTabixExample;
+  tbi2[3] = '\x02';
+  std::string ffMagic = kTabixExample;
+  ffMagic[3] = '\xff';
+  // With no references the two CSI layouts agree, so each inspector reads the other's index
+  // to its end.
+  const std::string csi2NoRefs = csiBytes(2, 14, 5, "", {}, 3);
+  const std::string csi1NoRefs = csiBytes(1, 14, 5, "", {}, 3);
+  struct Case {
+    const char* label;
+    Layout layout;
+    std::string bytes;
+    const char* magicLine;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"TBI\\2", Layout::kTabix, tbi2, "[       0] magic = TBI\\2\n",
+       "Tabix magic is not found -- the input file is not tabix tbi file!\n"},
+      {"last byte 0xFF shows as \\-1", Layout::kTabix, ffMagic, "[       0] magic = TBI\\-1\n",
+       "Tabix magic is not found -- the input file is not tabix tbi file!\n"},
+      {"v2 index to csi1-dump", Layout::kCsi1, csi2NoRefs, "[       0] magic = CSI\\2\n",
+       "CSI1 magic is not found -- the input file is not CSI version 1 index!\n"},
+      {"v1 index to csi2-dump", Layout::kCsi2, csi1NoRefs, "[       0] magic = CSI\\1\n",
+       "CSI2 magic is not found -- the input file is not CSI version 2 index!\n"},
+  };
+  const std::string dir = makeTempDir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const RunResult r = dumpFile(c.layout, writeFile(dir + "/m.idx", c.bytes));
+    EXPECT_TRUE(r.out.starts_with(c.magicLine));
+    EXPECT_TRUE(r.out.ends_with("--FILE END--\n"));
+    EXPECT_EQ(c.message, r.err);
+    EXPECT_EQ(0, r.status);
+    expectDump(referenceDump(c.bytes, c.layout), r);
+  }
+}
+
+std::string csiHeader(int version, int lAux) {
+  std::string s = std::string("CSI") + static_cast<char>(version);
+  put32(&s, 14);
+  put32(&s, 5);
+  put32(&s, static_cast<uint32_t>(lAux));
+  return s;
+}
+
+std::string tabixHeader(int nRef, int lNm) {
+  std::string s = "TBI\1";
+  for (int v : {nRef, 2, 1, 2, 0, int{'#'}, 0, lNm}) put32(&s, static_cast<uint32_t>(v));
+  return s;
+}
+
+TEST(DamagedIndexTest, NegativeLengthsStopTheWalk) {
+  std::string v1NegChunk = csiHeader(1, 0);
+  put32(&v1NegChunk, 1);  // n_ref
+  put32(&v1NegChunk, 1);  // n_bin
+  put32(&v1NegChunk, 4681);
+  put64(&v1NegChunk, 0);  // loffset
+  put32(&v1NegChunk, static_cast<uint32_t>(-2));
+  v1NegChunk += std::string(40, '\0');  // data that must not be read
+  struct Case {
+    const char* label;
+    Layout layout;
+    std::string bytes;
+    const char* lastLine;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"CSI v1 l_aux", Layout::kCsi1, csiHeader(1, -5) + std::string(30, '\0'),
+       "[      12] l_aux = -5\n", "l_aux = -5 is negative: the index is damaged!\n"},
+      {"CSI v2 l_aux", Layout::kCsi2, csiHeader(2, INT_MIN), "[      12] l_aux = -2147483648\n",
+       "l_aux = -2147483648 is negative: the index is damaged!\n"},
+      {"tabix l_nm", Layout::kTabix, tabixHeader(1, -3) + std::string(30, '\0'),
+       "[      32] l_nm = -3\n", "l_nm = -3 is negative: the index is damaged!\n"},
+      {"CSI v1 n_chunk", Layout::kCsi1, v1NegChunk, "[      36] n_chunk = -2\n",
+       "n_chunk = -2 is negative: the index is damaged!\n"},
+  };
+  const std::string dir = makeTempDir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const RunResult r = dumpFile(c.layout, writeFile(dir + "/neg.idx", c.bytes));
+    EXPECT_TRUE(r.out.ends_with(c.lastLine)) << r.out;
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ(1, r.status);
+    expectDump(referenceDump(c.bytes, c.layout), r);
+  }
+}
+
+TEST(DamagedIndexTest, NegativeCountsRunNoLoop) {
+  // tabix: n_ref 2; first ref n_bin -1 then n_intv -4; second ref one bin with n_chunk -7.
+  std::string tbi = tabixHeader(2, 0);
+  put32(&tbi, static_cast<uint32_t>(-1));
+  put32(&tbi, static_cast<uint32_t>(-4));
+  put32(&tbi, 1);
+  put32(&tbi, 4681);
+  put32(&tbi, static_cast<uint32_t>(-7));
+  put32(&tbi, 0);
+  put64(&tbi, 5);
+  // CSI: n_ref -3 skips every reference; the trailer follows straight away.
+  std::string csi = csiHeader(2, 0);
+  put32(&csi, static_cast<uint32_t>(-3));
+  put64(&csi, 5);
+  std::string csiBin = csiHeader(1, 0);
+  put32(&csiBin, 1);
+  put32(&csiBin, static_cast<uint32_t>(-9));  // n_bin
+  struct Case {
+    const char* label;
+    Layout layout;
+    std::string bytes;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"tabix n_bin, n_intv, n_chunk", Layout::kTabix, tbi,
+       "[      36] n_bin = -1\n[      40] n_intv = -4\n[      44] n_bin = 1\n[      48] bin = "
+       "4681\n"
+       "[      52] n_chunk = -7\n[      56] n_intv = 0\n[      60] n_no_coor = 5\n"
+       "[      68] --FILE END--\n"},
+      {"CSI n_ref", Layout::kCsi2, csi,
+       "[      16] n_ref = -3\n[      20] n_no_coor = 5\n[      28] --FILE END--\n"},
+      {"CSI n_bin", Layout::kCsi1, csiBin, "[      20] n_bin = -9\n[      24] --FILE END--\n"},
+  };
+  const std::string dir = makeTempDir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const RunResult r = dumpFile(c.layout, writeFile(dir + "/n.idx", c.bytes));
+    EXPECT_TRUE(r.out.ends_with(c.tail)) << r.out;
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0, r.status);
+  }
+}
+
+// A length or count claiming far more than the file holds ends at the first short read; the
+// inspectors never allocate by a claimed length (checked under a 256 MB address-space limit
+// where the sanitizer's own reservations allow one).
+TEST(DamagedIndexTest, HugeClaimsEndAtOnceInBoundedMemory) {
+  std::string hugeAux = csiHeader(2, INT_MAX) + "visible aux" + std::string(80, '.');
+  std::string hugeNames = tabixHeader(1, INT_MAX) + std::string("chr1\0", 5);
+  std::string hugeChunks = csiHeader(2, 0);
+  put32(&hugeChunks, 1);
+  put32(&hugeChunks, 1);
+  put32(&hugeChunks, 0);
+  put64(&hugeChunks, 0);
+  put64(&hugeChunks, 0);
+  put64(&hugeChunks, UINT64_MAX);  // n_chunk
+  put64(&hugeChunks, 1);
+  std::string hugeBins = tabixHeader(1, 0);
+  put32(&hugeBins, INT_MAX);
+  std::string zeros;
+  for (int i = 0; i < 46; ++i) zeros += "\\0";
+  struct Case {
+    const char* label;
+    Layout layout;
+    std::string bytes;
+    std::string tail;
+  };
+  const Case cases[] = {
+      // 50 bytes shown, "..." for the rest; the missing bytes show as zeros.
+      {"l_aux 2^31-1", Layout::kCsi2, hugeAux,
+       "[      16] aux = visible\\32aux" + std::string(39, '.') + "...\n"},
+      {"l_nm 2^31-1", Layout::kTabix, hugeNames, "[      36] names = chr1" + zeros + "...\n"},
+      {"n_chunk 2^64-1", Layout::kCsi2, hugeChunks,
+       "[      52] chk_beg = 1 (coffset = 0, uoffset = 1)\n[      60] chk_end = 0 (coffset = 0, "
+       "uoffset = 0)\n"},
+      {"n_bin 2^31-1", Layout::kTabix, hugeBins, "[      40] bin = 0\n"},
+  };
+  const std::string dir = makeTempDir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = writeFile(dir + "/huge.idx", c.bytes);
+#if defined(__SANITIZE_ADDRESS__)
+    const RunResult r = dumpFile(c.layout, path);
+#else
+    const RunResult r =
+        run({"/bin/sh", "-c", "ulimit -v 262144 && exec \"$0\" \"$1\"", toolFor(c.layout), path});
+#endif
+    EXPECT_TRUE(r.out.ends_with(c.tail)) << r.out;
+    EXPECT_EQ("Does not read enough bytes!\n", r.err);
+    EXPECT_EQ(1, r.status);
+    expectDump(referenceDump(c.bytes, c.layout), r);
+  }
+}
+
+TEST(TabixNotesTest, MetaAndFormatNotes) {
+  const std::string dir = makeTempDir();
+  const std::string bytes = tabixBytes("", {}, std::nullopt, /*format=*/7, /*meta=*/0x100);
+  const RunResult r = dumpFile(Layout::kTabix, writeFile(dir + "/n.idx", bytes));
+  EXPECT_NE(std::string::npos,
+            r.out.find("[       8] format = 7\n  NOTE: format = 0: generic, 1: sam, 2: vcf\n"));
+  // Only the low byte of meta counts: 0x100 puts a zero byte in the note.
+  EXPECT_NE(std::string::npos,
+            r.out.find(std::string("[      24] meta = 256\n  NOTE: meta character is \0\n", 49)));
+  EXPECT_TRUE(
+      r.out.ends_with("[      32] l_nm = 0\n[      36] names = \n[      36] --FILE END--\n"));
+  EXPECT_EQ(0, r.status);
+}
+
+TEST(OpenFailureTest, MessagesAndStatus1WithNothingOnStdout) {
+  const std::string dir = makeTempDir();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string missing = dir + "/missing";
+  const Case cases[] = {
+      {{}, "Empty file name.\nCanont open file \n"},
+      {{""}, "Empty file name.\nCanont open file \n"},
+      {{missing}, "Cannot detect file type (does it exist?!)\nCanont open file " + missing + "\n"},
+      {{missing + ".csi"}, "ERROR: Cannot open knetfile in bgzf mode: " + missing + ".csi\n"},
+      {{missing + ".tbi"}, "ERROR: Cannot open knetfile in bgzf mode: " + missing + ".tbi\n"},
+      {{missing + ".gz"}, "ERROR: Cannot open gzip file " + missing + ".gz\n"},
+  };
+  for (Layout layout : {Layout::kCsi1, Layout::kCsi2, Layout::kTabix}) {
+    for (const Case& c : cases) {
+      std::vector<std::string> argv = {toolFor(layout)};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      SCOPED_TRACE(argv.size() > 1 ? argv[0] + " " + argv[1] : argv[0]);
+      const RunResult r = run(argv);
+      EXPECT_EQ(c.err, r.err);
+      EXPECT_EQ("", r.out);
+      EXPECT_EQ(1, r.status);
+    }
+  }
+}
+
+TEST(OpenFailureTest, ExtraArgumentsAreIgnored) {
+  const std::string path = writeFile(makeTempDir() + "/t.idx", kTabixExample);
+  const RunResult r = run({TBI_DUMP, path, "--ignored", "more"});
+  EXPECT_EQ(kTabixExampleDump, r.out);
+  EXPECT_EQ(0, r.status);
+}
+
+}  // namespace
