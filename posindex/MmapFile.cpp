@@ -1,0 +1,61 @@
+// MmapFile: read-only mapping of a whole file.
+#include "MmapFile.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+// The messages below carry no line end on purpose: the caller decides how the line continues.
+
+MmapFile::~MmapFile() {
+  if (isMapped()) munmap(data, static_cast<size_t>(size));
+}
+
+int MmapFile::open(char const* path) {
+  const int fd = ::open(path, O_RDONLY);
+  if (fd < 0) {
+    std::fputs("Cannot open file", stderr);
+    return -1;
+  }
+  const int64_t oldSize = size;
+  size = getFileSize(path);
+  if (isMapped() && munmap(data, static_cast<size_t>(oldSize)) == 0) data = nullptr;
+  // The system refuses a mapping of length 0, and -1 means the length is unknown: both fail
+  // here exactly as the mapping call itself would.
+  void* mapped = MAP_FAILED;
+  if (size > 0) mapped = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+  data = static_cast<char*>(mapped);
+  ::close(fd);
+  if (mapped == MAP_FAILED) {
+    std::fputs("mmap() failed!", stderr);
+    return -1;
+  }
+  return 0;
+}
+
+int MmapFile::close() {
+  if (isMapped()) {
+    if (munmap(data, static_cast<size_t>(size)) != 0) return -1;
+  }
+  data = nullptr;
+  return 0;
+}
+
+int64_t getFileSize(char const* path) {
+  const int fd = ::open(path, O_RDONLY);
+  if (fd == -1) {
+    std::fputs("Cannot open file", stderr);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    std::fputs("Cannot fstat() file", stderr);
+    ::close(fd);
+    return -1;
+  }
+  ::close(fd);
+  return st.st_size;
+}

@@ -1,0 +1,748 @@
+// End-to-end tests of posidx-make, posidx-seek and posidx-print: exact index bytes, exact
+// output, and failures that leave the previous index as it was.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <htslib/bgzf.h>
+#include <htslib/kstring.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "PosindexTestUtil.h"
+#include "Record.h"
+#include "TestUtil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using posindextest::describeIndex;
+using posindextest::indexBytes;
+using posindextest::referenceIndex;
+using testutil::readFile;
+using testutil::RunResult;
+using testutil::writeBgzf;
+using testutil::writeFile;
+
+// What a child process is given besides its arguments.
+struct Limits {
+  bool asNobody = false;              // run as uid/gid 65534 when the tests run as root
+  rlim_t fileSize = RLIM_INFINITY;    // RLIMIT_FSIZE in bytes
+  bool ignoreFileSizeSignal = false;  // SIGXFSZ ignored, as `ulimit -f` users do
+  mode_t umaskValue = 022;
+};
+
+// testutil::run with limits: the child sets them after its output files are open and before
+// it becomes the tool.
+RunResult runLimited(const std::vector<std::string>& argv, const std::string& cwd,
+                     const Limits& limits) {
+  RunResult result;
+  const std::string dir = testutil::makeTempDir();
+  const std::string outPath = dir + "/stdout";
+  const std::string errPath = dir + "/stderr";
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    umask(limits.umaskValue);
+    const rlimit fsize{limits.fileSize, limits.fileSize};
+    if (limits.fileSize != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(125);
+    if (limits.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
+    if (limits.asNobody && geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    signal(SIGALRM, SIG_DFL);
+    alarm(60);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = readFile(outPath);
+  result.err = readFile(errPath);
+  fs::remove_all(dir);
+  return result;
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class PosidxTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(dir, ignored);
+  }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+
+  RunResult make(std::vector<std::string> args, const std::string& cwd = "") {
+    args.insert(args.begin(), POSIDX_MAKE);
+    return testutil::run(args, cwd);
+  }
+  RunResult seek(const std::string& vcf, const std::string& index, const std::string& position) {
+    return testutil::run({POSIDX_SEEK, vcf, index, position});
+  }
+  RunResult print(const std::string& index) { return testutil::run({POSIDX_PRINT, index}); }
+
+  // Builds the index of `vcf` with the tool, with and without threads, checks both against
+  // the line-by-line loop and returns it.
+  std::string makeAndCompare(const std::string& vcf) {
+    const std::string expected = referenceIndex(vcf);
+    for (const char* threads : {"0", "4"}) {
+      SCOPED_TRACE(std::string("-@ ") + threads);
+      const RunResult r = make({"-@", threads, vcf, path("out.idx")});
+      EXPECT_EQ(0, r.status) << r.err;
+      const std::string index = readFile(path("out.idx"));
+      EXPECT_EQ(expected, index) << "expected:\n"
+                                 << describeIndex(expected) << "tool:\n"
+                                 << describeIndex(index);
+    }
+    return expected;
+  }
+
+  std::string dir = testutil::makeTempDir();
+};
+
+// ---------------------------------------------------------------------------- posidx-make
+
+// One line for each case of the format: hex, octal, negative, trailing letters, an empty
+// second column, no tab, single-'#' lines, "##" lines with tabs, an empty line in the middle,
+// a CRLF line and a last line without a line end. Offsets are the lines' byte offsets, the
+// whole text being one block at address 0.
+const char kEveryCase[] =
+    "##fileformat=VCFv4.2\n"  //   0: no entry
+    "##INFO=<ID=DP>\tx\t7\n"  //  21: no entry despite its tabs
+    "#CHROM\tPOS\tID\n"       //  40: strange, position 0 (no digits)
+    "1\t0x10\ta\n"            //  54: 16
+    "1\t010\tb\n"             //  63: 8 (descends, line 5)
+    "1\t-3\tc\n"              //  71: -3 (descends)
+    "1\t12abc\td\n"           //  78: 12
+    "1\t\t42\te\n"            //  88: 42, the second tab is skipped as white space
+    "notab\n"                 //  96: 0 (descends)
+    "#x\t5\n"                 // 102: strange, 5
+    "#\n"                     // 107: strange, 0 (descends)
+    "\n"                      // 109: no entry, the scan goes on
+    "1\t99\tf\r\n"            // 110: 99
+    "1\t100\tlast";           // 118: 100, no line end
+
+TEST_F(PosidxTest, MakeEveryCaseGivesTheExactIndex) {
+  writeBgzf(path("every.vcf.gz"), kEveryCase);
+  const RunResult r = make({"every.vcf.gz"}, dir);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ(
+      "Strange header line!\nStrange header line!\nStrange header line!\n"
+      "posidx-make: warning: the position decreases at 4 places in every.vcf.gz, first at line "
+      "5; lookups need ascending positions and may miss there\n",
+      r.err);
+  const std::string expected = indexBytes({{0, 40},
+                                           {16, 54},
+                                           {8, 63},
+                                           {-3, 71},
+                                           {12, 78},
+                                           {42, 88},
+                                           {0, 96},
+                                           {5, 102},
+                                           {0, 107},
+                                           {99, 110},
+                                           {100, 118}});
+  EXPECT_EQ(expected, readFile(path("test.idx"))) << describeIndex(readFile(path("test.idx")));
+  EXPECT_EQ(expected, referenceIndex(path("every.vcf.gz")));
+}
+
+TEST_F(PosidxTest, MakeOffsetsAtBlockBoundariesMatchTheLineLoop) {
+  const std::string longLine = "1\t777\t" + std::string(140000, 'A') + "\n";
+  struct Case {
+    const char* label;
+    std::vector<std::string> blocks;  // "" is an empty block
+  };
+  const Case cases[] = {
+      {"line end at block end", {"1\t1\n", "1\t2\n", "1\t3\n"}},
+      {"empty blocks after a line end", {"1\t1\n", "", "", "1\t2\n"}},
+      {"empty block first", {"", "1\t1\n1\t2\n"}},
+      {"line split before its newline", {"1\t1\n1\t2", "\n1\t3\n"}},
+      {"CR and LF in two blocks", {"1\t1\r", "\n1\t2\r\n"}},
+      {"number split", {"1\t1\n1\t2", "3\n"}},
+      {"split right after the tab", {"1\t", "45\n"}},
+      {"'#' and '#' in two blocks", {"1\t1\n#", "#meta\t9\n1\t2\n"}},
+      {"line over three blocks", {"1\t5", "000", "0\tx\n", "2\t6\n"}},
+      {"empty line at a block start", {"1\t1\n", "\n1\t2\n"}},
+      {"last line without newline at the end", {"1\t1\n1\t2", "", "2"}},
+      {"one line over three full blocks",
+       {longLine.substr(0, 60000), longLine.substr(60000, 60000), longLine.substr(120000)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    posindextest::writeBlocks(path("cut.vcf.gz"), c.blocks);
+    makeAndCompare(path("cut.vcf.gz"));
+  }
+}
+
+TEST_F(PosidxTest, MakeLineEndingAtABlockEndPointsAtTheNextBlock) {
+  const std::vector<int64_t> starts =
+      posindextest::writeBlocks(path("b.vcf.gz"), {"1\t10\n1\t20\n", "", "1\t30\n1\t40\n"});
+  ASSERT_EQ(0, make({path("b.vcf.gz"), path("b.idx")}).status);
+  EXPECT_EQ(indexBytes({{10, 0}, {20, 5}, {30, starts[1] << 16}, {40, starts[2] << 16 | 5}}),
+            readFile(path("b.idx")))
+      << describeIndex(readFile(path("b.idx")));
+}
+
+TEST_F(PosidxTest, MakeEveryEntryLeadsToItsLine) {
+  // Lines of many lengths, some longer than a block, cut into blocks at line ends and inside
+  // lines; the lines that get entries are collected on the way.
+  std::string text = "##fileformat=VCFv4.2\n#CHROM\tPOS\n";
+  std::vector<std::string> indexed = {"#CHROM\tPOS"};
+  for (int i = 1; i <= 3000; ++i) {
+    std::string line = "1\t" + std::to_string(i * 7) + "\tid" + std::to_string(i) + "\t" +
+                       std::string(static_cast<size_t>(i % 97), 'C');
+    if (i % 1000 == 0) line += std::string(70000, 'T');
+    if (i % 11 == 0) text += "\n";
+    text += line + (i % 13 == 0 ? "\r\n" : "\n");
+    indexed.push_back(line);
+  }
+  writeBgzf(path("multi.vcf.gz"), text, {5000, 5033, 70001, 200000});
+  const std::string index = makeAndCompare(path("multi.vcf.gz"));
+  ASSERT_EQ(indexed.size() * 16, index.size());
+  BGZF* fp = bgzf_open(path("multi.vcf.gz").c_str(), "r");
+  ASSERT_NE(nullptr, fp);
+  kstring_t line = KS_INITIALIZE;
+  for (size_t i = 0; i < indexed.size(); ++i) {
+    const Record r = decodeRecord(index.data() + i * 16);
+    ASSERT_EQ(0, bgzf_seek(fp, r.voffset, SEEK_SET)) << "entry " << i;
+    ASSERT_GE(bgzf_getline(fp, '\n', &line), 0) << "entry " << i;
+    ASSERT_EQ(indexed[i], std::string(line.s, line.l)) << "entry " << i;
+  }
+  ks_free(&line);
+  bgzf_close(fp);
+}
+
+// A few megabytes made by bgzip, as users have them: the index matches the plain loop with
+// and without threads, and lookups find their lines.
+TEST_F(PosidxTest, MakeBgzipFileAndLookUpItsLines) {
+  std::string text = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 40000; ++i) {
+    lines.push_back("chr1\t" + std::to_string(1000 + i * 3) + "\trs" + std::to_string(i) +
+                    "\tA\tG\t50\tPASS\tDP=" + std::to_string(i % 500) + ";AF=0.5;NOTE=padding");
+    text += lines.back() + "\n";
+  }
+  writeFile(path("big.vcf"), text);
+  testutil::sh("bgzip -f " + testutil::shellQuote(path("big.vcf")));
+  makeAndCompare(path("big.vcf.gz"));
+  for (size_t i : {size_t{0}, size_t{1}, size_t{12345}, lines.size() - 1}) {
+    const std::string position = std::to_string(1000 + (i + 1) * 3);
+    SCOPED_TRACE("position " + position);
+    const RunResult r = seek(path("big.vcf.gz"), path("out.idx"), position);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    const size_t found = r.out.find("found: " + position + " ");
+    ASSERT_NE(std::string::npos, found) << r.out;
+    EXPECT_EQ(lines[i].substr(0, 50) + "\n", r.out.substr(r.out.find('\n', found) + 1));
+  }
+}
+
+TEST_F(PosidxTest, MakeWritesTestIdxOrTheNamedFile) {
+  writeBgzf(path("in.vcf.gz"), "1\t5\n1\t6\n");
+  const std::string expected = indexBytes({{5, 0}, {6, 4}});
+  const RunResult r = make({"in.vcf.gz"}, dir);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(expected, readFile(path("test.idx")));
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"in.vcf.gz", "named.idx"},
+                                             {"-@", "2", "in.vcf.gz", "named.idx"},
+                                             {"--threads=3", "in.vcf.gz", "named.idx", "extra"},
+                                             {"--threads", "1", "in.vcf.gz", "named.idx"}}) {
+    SCOPED_TRACE(args[0]);
+    ::unlink(path("named.idx").c_str());
+    EXPECT_EQ(0, make(args, dir).status);
+    EXPECT_EQ(expected, readFile(path("named.idx")));
+  }
+  EXPECT_EQ((std::vector<std::string>{"in.vcf.gz", "named.idx", "test.idx"}), filesIn(dir));
+}
+
+TEST_F(PosidxTest, MakeReplacesALongerIndexWithTheUsualPermissions) {
+  writeBgzf(path("in.vcf.gz"), "1\t5\n");
+  writeFile(path("test.idx"), std::string(4096, 'x'));
+  ::chmod(path("test.idx").c_str(), 0600);
+  for (mode_t mask : {mode_t{022}, mode_t{027}}) {
+    Limits limits;
+    limits.umaskValue = mask;
+    const RunResult r = runLimited({POSIDX_MAKE, "in.vcf.gz"}, dir, limits);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(indexBytes({{5, 0}}), readFile(path("test.idx")));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(path("test.idx").c_str(), &st));
+    EXPECT_EQ(0666 & ~mask, st.st_mode & 0777) << "umask " << mask;
+  }
+  EXPECT_EQ((std::vector<std::string>{"in.vcf.gz", "test.idx"}), filesIn(dir));
+}
+
+TEST_F(PosidxTest, MakeWarnsOnceWhenPositionsRestart) {
+  writeBgzf(path("two.vcf.gz"), "#CHROM\tPOS\n1\t10\n1\t20\n2\t5\n2\t7\n3\t1\n");
+  const RunResult r = make({"two.vcf.gz", "two.idx"}, dir);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      "Strange header line!\n"
+      "posidx-make: warning: the position decreases at 2 places in two.vcf.gz, first at line 4; "
+      "lookups need ascending positions and may miss there\n",
+      r.err);
+  EXPECT_EQ(6u * 16, readFile(path("two.idx")).size());
+}
+
+TEST_F(PosidxTest, MakeWithoutInputPrintsUsageAndWritesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {{{}},
+                        {{"-@"}},
+                        {{"-@", "x", "in.vcf.gz"}},
+                        {{"-@", "-2", "in.vcf.gz"}},
+                        {{"--bogus", "in.vcf.gz"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no argument"
+                                : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    const RunResult r = make(c.args, dir);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("Usage: posidx-make")) << r.err;
+    EXPECT_TRUE(filesIn(dir).empty());
+  }
+}
+
+TEST_F(PosidxTest, EveryToolAnswersHelpOnStandardOutput) {
+  for (const char* tool : {POSIDX_MAKE, POSIDX_SEEK, POSIDX_PRINT}) {
+    for (const char* option : {"-h", "--help"}) {
+      SCOPED_TRACE(std::string(tool) + " " + option);
+      const RunResult r = testutil::run({tool, option}, dir);
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ("", r.err);
+      EXPECT_EQ(0u, r.out.find("Usage: " + fs::path(tool).filename().string())) << r.out;
+    }
+  }
+  EXPECT_TRUE(filesIn(dir).empty());
+}
+
+// Every failure: status 1, one line naming the file and the cause, the old index unchanged
+// and no temporary file left behind.
+TEST_F(PosidxTest, MakeFailuresKeepTheOldIndex) {
+  const std::string in = path("in");
+  const std::string out = path("out");
+  ASSERT_TRUE(fs::create_directory(in));
+  ASSERT_TRUE(fs::create_directory(out));
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  std::string data;
+  for (int i = 1; i <= 3000; ++i) data += "1\t" + std::to_string(i) + "\tACGTACGT\n";
+  const std::vector<int64_t> starts = posindextest::writeBlocks(
+      in + "/good.vcf.gz", {data.substr(0, 20000), data.substr(20000, 20000), data.substr(40000)});
+  const std::string good = readFile(in + "/good.vcf.gz");
+  std::string damaged = good;  // deflate data of the second block scrambled
+  for (int64_t at = starts[1] + 30; at < starts[1] + 60; ++at) damaged[at] ^= 0x5a;
+  writeFile(in + "/damaged.vcf.gz", damaged);
+  std::string badCrc = good;  // the second block's CRC32 no longer matches its data
+  badCrc[starts[2] - 8] ^= 1;
+  writeFile(in + "/crc.vcf.gz", badCrc);
+  writeFile(in + "/truncated.vcf.gz", good.substr(0, starts[1] + 100));
+  writeFile(in + "/plain.vcf", data);
+  testutil::sh("gzip -c " + testutil::shellQuote(in + "/plain.vcf") + " > " +
+               testutil::shellQuote(in + "/gzip.vcf.gz"));
+  // The tool is copied where any user can run it, for the cases run as nobody.
+  const std::string tool = in + "/posidx-make";
+  fs::copy_file(POSIDX_MAKE, tool);
+  fs::permissions(tool, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(in, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+
+  const std::string oldIndex = indexBytes({{1, 2}, {3, 4}});
+  const std::string target = out + "/old.idx";
+  struct Case {
+    const char* label;
+    std::string input;
+    std::string error;  // the whole of standard error, or its start when `prefixOnly`
+    Limits limits;
+    bool prefixOnly = false;
+    bool readOnlyDir = false;
+  };
+  Limits nobody;
+  nobody.asNobody = true;
+  Limits fullDisk;
+  fullDisk.fileSize = 4096;
+  fullDisk.ignoreFileSizeSignal = true;
+  Limits fullDiskSignal = fullDisk;
+  fullDiskSignal.ignoreFileSizeSignal = false;
+  const std::vector<Case> cases = {
+      {"missing input",
+       in + "/missing.vcf.gz",
+       "posidx-make: cannot open " + in + "/missing.vcf.gz: No such file or directory\n",
+       {}},
+      {"plain text input",
+       in + "/plain.vcf",
+       "posidx-make: cannot index " + in + "/plain.vcf: not a BGZF-compressed file\n",
+       {}},
+      {"gzip but not BGZF",
+       in + "/gzip.vcf.gz",
+       "posidx-make: cannot index " + in + "/gzip.vcf.gz: not a BGZF-compressed file\n",
+       {}},
+      {"damaged block",
+       in + "/damaged.vcf.gz",
+       "posidx-make: cannot read " + in + "/damaged.vcf.gz: damaged block (",
+       {},
+       true},
+      {"CRC mismatch",
+       in + "/crc.vcf.gz",
+       "posidx-make: cannot read " + in +
+           "/crc.vcf.gz: damaged block (CRC mismatch) at "
+           "compressed offset " +
+           std::to_string(starts[1]) + "\n",
+       {}},
+      {"truncated block",
+       in + "/truncated.vcf.gz",
+       "posidx-make: cannot read " + in +
+           "/truncated.vcf.gz: truncated block or input/output "
+           "error at compressed offset " +
+           std::to_string(starts[1]) + "\n",
+       {}},
+      {"read-only directory", in + "/good.vcf.gz",
+       "posidx-make: cannot create a temporary file for " + target + ": Permission denied\n",
+       nobody, false, true},
+      {"file size limit, SIGXFSZ ignored", in + "/good.vcf.gz",
+       "posidx-make: cannot write " + target + ": File too large\n", fullDisk},
+      {"file size limit, SIGXFSZ not ignored", in + "/good.vcf.gz",
+       "posidx-make: cannot write " + target + ": File too large\n", fullDiskSignal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(target, oldIndex);
+    if (c.readOnlyDir)
+      fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                               fs::perms::others_exec);
+    const RunResult r = runLimited({tool, c.input, target}, "", c.limits);
+    fs::permissions(out, fs::perms::owner_all);
+    ASSERT_NE(125, r.status) << "could not set up the limits";
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    if (c.prefixOnly) {
+      EXPECT_EQ(0u, r.err.find(c.error)) << r.err;
+    } else {
+      EXPECT_EQ(c.error, r.err);
+    }
+    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    EXPECT_EQ(oldIndex, readFile(target));
+    EXPECT_EQ((std::vector<std::string>{"old.idx"}), filesIn(out));
+  }
+  // Without the obstacles the same target is written.
+  EXPECT_EQ(0, make({in + "/good.vcf.gz", target}).status);
+  EXPECT_EQ(referenceIndex(in + "/good.vcf.gz"), readFile(target));
+}
+
+TEST_F(PosidxTest, MakeKeepsLinksAndWritesIntoPipes) {
+  writeBgzf(path("in.vcf.gz"), "1\t5\n1\t6\n");
+  const std::string expected = indexBytes({{5, 0}, {6, 4}});
+  // A symbolic link stays a link; its target gets the new index.
+  writeFile(path("real.idx"), "old");
+  fs::create_symlink("real.idx", path("link.idx"));
+  EXPECT_EQ(0, make({"in.vcf.gz", "link.idx"}, dir).status);
+  EXPECT_TRUE(fs::is_symlink(path("link.idx")));
+  EXPECT_EQ(expected, readFile(path("real.idx")));
+  // A named pipe cannot be renamed over: the index is written into it.
+  ASSERT_EQ(0, ::mkfifo(path("pipe").c_str(), 0600));
+  testutil::sh("cd " + testutil::shellQuote(dir) + " && { timeout 30 cat pipe > copy & " +
+               "reader=$!; " + testutil::shellQuote(POSIDX_MAKE) +
+               " in.vcf.gz pipe; status=$?; wait $reader && exit $status; }");
+  EXPECT_TRUE(fs::is_fifo(path("pipe")));
+  EXPECT_EQ(expected, readFile(path("copy")));
+  EXPECT_EQ((std::vector<std::string>{"copy", "in.vcf.gz", "link.idx", "pipe", "real.idx"}),
+            filesIn(dir));
+  // A directory is refused.
+  ASSERT_TRUE(fs::create_directory(path("sub")));
+  const RunResult r = make({"in.vcf.gz", "sub"}, dir);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("posidx-make: cannot write sub: Is a directory\n", r.err);
+}
+
+TEST_F(PosidxTest, MakeRefusesToOverwriteItsInput) {
+  writeBgzf(path("in.vcf.gz"), "1\t5\n");
+  const std::string before = readFile(path("in.vcf.gz"));
+  const RunResult r = make({path("in.vcf.gz"), path("in.vcf.gz")});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("posidx-make: the index file " + path("in.vcf.gz") + " is the input itself\n", r.err);
+  EXPECT_EQ(before, readFile(path("in.vcf.gz")));
+}
+
+TEST_F(PosidxTest, MakeWarnsAboutAMissingEndOfFileMarker) {
+  writeBgzf(path("in.vcf.gz"), "1\t5\n");
+  const std::string bytes = readFile(path("in.vcf.gz"));
+  writeFile(path("cut.vcf.gz"), bytes.substr(0, bytes.size() - 28));
+  const RunResult r = make({"cut.vcf.gz", "cut.idx"}, dir);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(
+      "posidx-make: warning: cut.vcf.gz has no BGZF end-of-file marker; it may be truncated\n",
+      r.err);
+  EXPECT_EQ(indexBytes({{5, 0}}), readFile(path("cut.idx")));
+}
+
+// ---------------------------------------------------------------------------- posidx-seek
+
+class PosidxSeekTest : public PosidxTest {
+ protected:
+  void SetUp() override {
+    // Blocks end exactly after the "16" line and inside the first "300" line.
+    const std::string text = std::string("##fileformat=VCFv4.2\n") + kHeader + "\n" + kOctal +
+                             "\n" + kHex + "\n" + kShort + "\n" + kLong + "\n" + kFirst + "\n" +
+                             kSecond + "\n" + kLast + "\n";
+    const size_t afterHex = text.find(kHex) + std::string(kHex).size() + 1;
+    writeBgzf(vcf, text, {afterHex, text.find(kFirst) + 5});
+    ASSERT_EQ(0, make({vcf, index}).status);
+    reference = referenceIndex(vcf);
+    ASSERT_EQ(reference, readFile(index));
+  }
+
+  // The two lines printed for the first entry with `position`, from the plain loop's index.
+  std::string foundLines(int64_t position) const {
+    for (size_t at = 0; at < reference.size(); at += 16) {
+      const Record r = decodeRecord(reference.data() + at);
+      if (r.position == position) {
+        return std::to_string(position) + " " + std::to_string(r.voffset) +
+               "\nfound: " + std::to_string(position) + " " + std::to_string(r.voffset) + "\n";
+      }
+    }
+    ADD_FAILURE() << "no entry with position " << position;
+    return "";
+  }
+
+  static constexpr const char* kHeader = "#CHROM\tPOS\tID";
+  static constexpr const char* kOctal = "1\t8\toctal-target";
+  static constexpr const char* kHex = "1\t16\thex-target";
+  static constexpr const char* kShort = "1\t100\tshort";
+  static constexpr const char* kLong =
+      "1\t200\tlong-line-with-more-than-fifty-characters-0123456789-abcdefghij";
+  static constexpr const char* kFirst = "1\t300\tfirst-of-two";
+  static constexpr const char* kSecond = "1\t300\tsecond-of-two";
+  static constexpr const char* kLast = "1\t400\tlast";
+  std::string vcf = path("q.vcf.gz");
+  std::string index = path("q.idx");
+  std::string reference;
+};
+
+TEST_F(PosidxSeekTest, FindsTheFirstLineWithThePosition) {
+  struct Case {
+    const char* argument;
+    int64_t position;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"0", 0, kHeader},                               // the first entry: the column header
+      {"400", 400, kLast},                             // the last entry
+      {"300", 300, kFirst},                            // repeated: the first in file order
+      {"0x10", 16, kHex},                              // hexadecimal
+      {"010", 8, kOctal},                              // octal
+      {"100", 100, kShort},                            // shorter than 50 characters: whole
+      {"200", 200, std::string(kLong).substr(0, 50)},  // longer: cut after 50
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    const RunResult r = seek(vcf, index, c.argument);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(foundLines(c.position) + c.line + "\n", r.out);
+  }
+}
+
+TEST_F(PosidxSeekTest, MissingPositionPrintsNothing) {
+  for (const char* argument : {"7", "301", "-1", "99999", "0x12d"}) {
+    SCOPED_TRACE(argument);
+    const RunResult r = seek(vcf, index, argument);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("Cannot find position!\n", r.err);
+  }
+}
+
+TEST_F(PosidxSeekTest, EntriesThatCannotBeFollowed) {
+  // q.vcf.gz decompressed starts "##fileformat=VCFv4.2\n#CHROM..."; e.vcf.gz holds an empty
+  // line at offset 4; g.vcf.gz is plain gzip, which cannot be sought.
+  writeBgzf(path("e.vcf.gz"), "1\t5\n\n1\t7\n");
+  writeFile(path("g.vcf"), "1\t5\n");
+  testutil::sh("gzip -c " + testutil::shellQuote(path("g.vcf")) + " > " +
+               testutil::shellQuote(path("g.vcf.gz")));
+  std::string damaged = readFile(vcf);
+  for (size_t at = 30; at < 60; ++at) damaged[at] ^= 0x5a;
+  writeFile(path("d.vcf.gz"), damaged);
+  writeFile(path("crafted.idx"), indexBytes({{5, 0}, {6, 4}, {9, -5}, {10, int64_t{1} << 40}}));
+  struct Case {
+    const char* label;
+    std::string vcf;
+    const char* position;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {"empty line at the offset", path("e.vcf.gz"), "6", "6 4\nfound: 6 4\n\n",
+       "getline error, ret = 0!\n", 0},
+      {"negative offset", path("e.vcf.gz"), "9", "", "Cannot find position!\n", 1},
+      {"offset past the end", path("e.vcf.gz"), "10", "10 1099511627776\nfound: 10 1099511627776\n",
+       "getline error, ret = -1!\n", 1},
+      {"damaged block", path("d.vcf.gz"), "5", "5 0\nfound: 5 0\n", "getline error, ret = -2!\n",
+       1},
+      {"refused seek", path("g.vcf.gz"), "5", "5 0\nfound: 5 0\n", "seek error!\n", 1},
+      {"missing compressed file", path("none.vcf.gz"), "5", "5 0\nfound: 5 0\n",
+       "posidx-seek: cannot open " + path("none.vcf.gz") + ": No such file or directory\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const RunResult r = seek(c.vcf, path("crafted.idx"), c.position);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(c.err, r.err);
+  }
+}
+
+TEST_F(PosidxSeekTest, BadIndexesAreReportedOnOneLine) {
+  writeFile(path("empty.idx"), "");
+  // Entry (100, 0) and then 8 bytes that read as position 400: the partial entry is ignored.
+  std::string partial = indexBytes({{100, 0}});
+  partial += indexBytes({{400, 0}}).substr(0, 8);
+  writeFile(path("partial.idx"), partial);
+  struct Case {
+    const char* label;
+    std::string index;
+    const char* position;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"missing index", path("none.idx"), "100", "",
+       "Cannot open file: " + path("none.idx") + "\n"},
+      {"directory as index", dir, "100", "", "mmap() failed!: " + dir + "\n"},
+      {"empty index", path("empty.idx"), "100", "",
+       "mmap() failed! (the index " + path("empty.idx") + " is empty)\nCannot find position!\n"},
+      {"partial entry not searched", path("partial.idx"), "400", "", "Cannot find position!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const RunResult r = seek(vcf, c.index, c.position);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(c.err, r.err);
+  }
+  const RunResult whole = seek(vcf, path("partial.idx"), "100");
+  EXPECT_EQ(0, whole.status);
+  EXPECT_EQ("100 0\nfound: 100 0\n##fileformat=VCFv4.2\n", whole.out);
+}
+
+TEST_F(PosidxSeekTest, TooFewArgumentsPrintUsage) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {POSIDX_SEEK}, {POSIDX_SEEK, vcf}, {POSIDX_SEEK, vcf, index}}) {
+    SCOPED_TRACE(args.size());
+    const RunResult r = testutil::run(args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(0u, r.err.find("Usage: posidx-seek")) << r.err;
+  }
+}
+
+// ---------------------------------------------------------------------------- posidx-print
+
+TEST_F(PosidxTest, PrintListsEveryWholeEntryOnStandardError) {
+  // Extremes, and numbers on both sides of each 8-digit group boundary.
+  const std::string index = indexBytes({{0, 345},
+                                        {-3, 0},
+                                        {INT64_MAX, INT64_MIN},
+                                        {INT64_MIN, -1},
+                                        {881, 7 << 16},
+                                        {99999999, 100000000},
+                                        {9999999999999999, 10000000000000000},
+                                        {-100000000, 1000000000000000000},
+                                        {-99999999, 10}});
+  const std::string listing =
+      "0\t345\n-3\t0\n9223372036854775807\t-9223372036854775808\n"
+      "-9223372036854775808\t-1\n881\t458752\n99999999\t100000000\n"
+      "9999999999999999\t10000000000000000\n-100000000\t1000000000000000000\n-99999999\t10\n";
+  for (size_t extra = 0; extra < 16; ++extra) {
+    SCOPED_TRACE(std::to_string(extra) + " trailing bytes");
+    writeFile(path("p.idx"), index + std::string(extra, '\x7f'));
+    const RunResult r = print(path("p.idx"));
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(listing, r.err);
+  }
+  writeFile(path("empty.idx"), "");
+  const RunResult empty = print(path("empty.idx"));
+  EXPECT_EQ(0, empty.status);
+  EXPECT_EQ("", empty.out + empty.err);
+}
+
+TEST_F(PosidxTest, PrintLargeIndexReadInOddPieces) {
+  std::string index;
+  std::string listing;
+  for (int64_t i = 0; i < 100000; ++i) {
+    const int64_t position = (i * 2654435761) % 1000000007 - 500000000;
+    const int64_t voffset = (i * 37) << 16 | (i % 65536);
+    posindextest::appendEntry(&index, position, voffset);
+    listing += std::to_string(position) + "\t" + std::to_string(voffset) + "\n";
+  }
+  writeFile(path("big.idx"), index + "tail");
+  // Through a pipe the reads return pieces of 1000 bytes, which split entries.
+  testutil::sh("dd if=" + testutil::shellQuote(path("big.idx")) + " bs=1000 status=none | " +
+               testutil::shellQuote(POSIDX_PRINT) + " /dev/stdin 2> " +
+               testutil::shellQuote(path("listing")) + " > " + testutil::shellQuote(path("out")));
+  EXPECT_TRUE(readFile(path("listing")) == listing) << "listing differs";
+  EXPECT_EQ("", readFile(path("out")));
+  const RunResult direct = print(path("big.idx"));
+  EXPECT_EQ(0, direct.status);
+  EXPECT_TRUE(direct.err == listing) << "listing differs";
+}
+
+TEST_F(PosidxTest, PrintFailuresSayWhy) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // start of standard error
+  };
+  const Case cases[] = {
+      {{POSIDX_PRINT}, "Usage: posidx-print <index file>\n"},
+      {{POSIDX_PRINT, path("none.idx")},
+       "posidx-print: cannot open " + path("none.idx") + ": No such file or directory\n"},
+      {{POSIDX_PRINT, dir}, "posidx-print: cannot read " + dir + ": Is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const RunResult r = testutil::run(c.args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(0u, r.err.find(c.err)) << r.err;
+  }
+}
+
+TEST_F(PosidxTest, PrintListsWhatMakeBuilt) {
+  writeBgzf(path("in.vcf.gz"), "##x\n#CHROM\tPOS\n1\t0x10\n1\t20\n");
+  ASSERT_EQ(0, make({"in.vcf.gz"}, dir).status);
+  const RunResult r = print(path("test.idx"));
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("0\t4\n16\t15\n20\t22\n", r.err);
+}
+
+}  // namespace
