@@ -1,0 +1,492 @@
+// Remote sources: the inspectors and the position index tools given "http://" and "ftp://"
+// addresses of the loopback servers of tests/remote/ (started and stopped by a CTest fixture)
+// must print what they print for the same files read locally, and must fail with status 1,
+// never hang, when the file is missing, nobody listens, or the transfer is cut short.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "IndexTestUtil.h"
+#include "TestUtil.h"
+
+namespace {
+
+using indextest::Layout;
+using testutil::makeTempDir;
+using testutil::pathExists;
+using testutil::readFile;
+using testutil::RunResult;
+using testutil::writeFile;
+
+// Written by tests/remote/start.sh: the served files and the servers' ports.
+const std::string kState = REMOTE_STATE_DIR;
+const std::string kWww = kState + "www/";
+
+constexpr unsigned kRunTimeout = 30;      // seconds for one tool run against a live server
+constexpr unsigned kRefusedTimeout = 10;  // ... and against a port where nobody listens
+
+// htslib fills the buffer of a remote stream 32 KiB at a time, and a fill during which the
+// transfer fails delivers nothing; the open reads the first fill. So a cut past the first 32 KiB
+// always shows up as a failed read after a good open, while a cut inside them can already make
+// the open fail (whether it does depends on when the client sees the connection close).
+constexpr size_t kFirstFill = 32768;
+
+RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
+              unsigned timeout = kRunTimeout) {
+  return testutil::run(argv, cwd, timeout);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return out;
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The data lines of the served VCF, and the position (second column) of a line.
+std::vector<std::string> sampleDataLines() {
+  std::vector<std::string> data;
+  for (const std::string& line : lines(readFile(kWww + "sample.vcf"))) {
+    if (!line.empty() && line[0] != '#') data.push_back(line);
+  }
+  return data;
+}
+
+std::string positionOf(const std::string& line) {
+  const size_t tab = line.find('\t');
+  return line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+}
+
+// The names in a folder, without "." and "..".
+std::set<std::string> listDir(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// Our message must end standard error; anything before it must be htslib's own log lines
+// ("[E::function] ..."), which the library writes for some failures of its network layer.
+void expectMessageLast(const std::string& err, const std::string& message) {
+  EXPECT_TRUE(endsWith(err, message)) << "stderr: " << err;
+  for (const std::string& line :
+       lines(err.substr(0, err.size() - std::min(err.size(), message.size())))) {
+    EXPECT_TRUE(line.rfind("[E::", 0) == 0 || line.rfind("[W::", 0) == 0)
+        << "unexpected line on stderr: " << line;
+  }
+}
+
+struct Block {
+  size_t start;
+  size_t size;
+};
+
+// The BGZF blocks of a compressed file, as written by htslib (one "BC" extra field each).
+std::vector<Block> bgzfBlocks(const std::string& bytes) {
+  std::vector<Block> blocks;
+  size_t p = 0;
+  while (p + 18 <= bytes.size()) {
+    if (bytes.compare(p, 4, "\x1f\x8b\x08\x04", 4) != 0 || bytes[p + 12] != 'B' ||
+        bytes[p + 13] != 'C') {
+      ADD_FAILURE() << "no BGZF block header at byte " << p;
+      break;
+    }
+    const size_t size = (static_cast<unsigned char>(bytes[p + 16]) |
+                         static_cast<unsigned char>(bytes[p + 17]) << 8) +
+                        1u;
+    blocks.push_back({p, size});
+    p += size;
+  }
+  return blocks;
+}
+
+// The middle of the first BGZF block of the served file that starts past the first 32 KiB.
+size_t cutPastFirstFill(const std::string& name) {
+  for (const Block& b : bgzfBlocks(readFile(kWww + name))) {
+    if (b.start >= kFirstFill) return b.start + b.size / 2;
+  }
+  ADD_FAILURE() << name << " has no BGZF block past the first " << kFirstFill << " bytes";
+  return 0;
+}
+
+// The middle of the first BGZF block: inside the first 32 KiB.
+size_t cutInFirstBlock(const std::string& name) {
+  const std::vector<Block> blocks = bgzfBlocks(readFile(kWww + name));
+  if (blocks.empty()) return 0;
+  return blocks.front().size / 2;
+}
+
+// A loopback port that is bound but never listens: every connection to it is refused. It stays
+// bound while the object lives, so that no other process (a server of a parallel run) can take
+// it in the meantime.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot bind a loopback port";
+      return;
+    }
+    port = ntohs(addr.sin_port);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  ~RefusingPort() {
+    if (fd >= 0) close(fd);
+  }
+
+  int port = 0;
+
+ private:
+  int fd = -1;
+};
+
+// Sets an environment variable for the tools run while the object lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name(name) {
+    if (const char* old = std::getenv(name)) saved = old;
+    hadValue = std::getenv(name) != nullptr;
+    setenv(name, value.c_str(), 1);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (hadValue) {
+      setenv(name, saved.c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+
+  // The variable's value before, followed by `sep`, or nothing when it was unset.
+  static std::string prefix(const char* name, const char* sep) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::string(v) + sep : std::string();
+  }
+
+ private:
+  const char* name;
+  std::string saved;
+  bool hadValue = false;
+};
+
+// Under the sanitizer build, tools that read a cut transfer through BGZF leak the handle by no
+// fault of theirs (see the suppression file); this applies its one rule to those runs only.
+// Without the sanitizer the variables are not looked at.
+class CutTransferLeakRule {
+ public:
+  CutTransferLeakRule()
+      : asan("ASAN_OPTIONS", ScopedEnv::prefix("ASAN_OPTIONS", ":") + "fast_unwind_on_malloc=0"),
+        lsan("LSAN_OPTIONS", ScopedEnv::prefix("LSAN_OPTIONS", ":") +
+                                 "print_suppressions=0:suppressions=" LSAN_CUT_SUPPRESSIONS) {}
+
+ private:
+  ScopedEnv asan;  // full allocation stacks, through htslib's frames, for the rule to match
+  ScopedEnv lsan;
+};
+
+enum class Scheme { kHttp, kFtp };
+
+const char* schemeName(Scheme s) { return s == Scheme::kHttp ? "http" : "ftp"; }
+
+// Names the cases by their scheme, in gtest's output and in CTest's test names.
+void PrintTo(Scheme s, std::ostream* os) { *os << schemeName(s); }
+
+class RemoteTest : public ::testing::TestWithParam<Scheme> {
+ protected:
+  void SetUp() override {
+    // The tools must reach the loopback servers directly, whatever proxy the environment names.
+    setenv("no_proxy", "127.0.0.1", 1);
+    setenv("NO_PROXY", "127.0.0.1", 1);
+    std::ifstream in(kState + "ports");
+    std::string name;
+    int port;
+    while (in >> name >> port) ports[name] = port;
+    ASSERT_TRUE(ports.count("http") && ports.count("ftp") && ports.count("cut"))
+        << "the test servers are not running (no " << kState
+        << "ports): run these tests through ctest, whose fixture remote_servers starts them, or "
+           "start them with tests/remote/start.sh";
+  }
+
+  std::string scheme() const { return schemeName(GetParam()); }
+  std::string base(int port) const {
+    return scheme() + "://127.0.0.1:" + std::to_string(port) + "/";
+  }
+  // The served file `name`.
+  std::string url(const std::string& name) const { return base(ports.at(scheme())) + name; }
+  // The served file `name`, whose transfer breaks off after `bytes` bytes: the cutting HTTP
+  // server for http, the FTP server's cut-N- names for ftp.
+  std::string cutUrl(size_t bytes, const std::string& name) const {
+    return base(ports.at(scheme() == "ftp" ? "ftp" : "cut")) + "cut-" + std::to_string(bytes) +
+           "-" + name;
+  }
+
+  // The open failures, with `at` turning a file name into an address; each run must end within
+  // `timeout` seconds.
+  void expectOpenFailures(const std::function<std::string(const std::string&)>& at,
+                          unsigned timeout) {
+    struct Case {
+      const char* tool;
+      const char* name;
+      const char* message;  // followed by the address and a line end
+    };
+    const Case inspectors[] = {
+        {CSI2_DUMP, "missing.csi", "ERROR: Cannot open knetfile in bgzf mode: "},
+        {TBI_DUMP, "missing.vcf.gz.tbi", "ERROR: Cannot open knetfile in bgzf mode: "},
+        {CSI1_DUMP, "missing.csi.gz", "ERROR: Cannot open knetfile in bgzf mode: "},
+        {TBI_DUMP, "missing.idx", "ERROR: Cannot open knetfile: "},  // raw mode
+    };
+    for (const Case& c : inspectors) {
+      const std::string address = at(c.name);
+      SCOPED_TRACE(std::string(c.tool) + " " + address);
+      const RunResult r = run({c.tool, address}, "", timeout);
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ("", r.out);
+      expectMessageLast(r.err, c.message + address + "\n");
+    }
+
+    const std::string dir = makeTempDir();
+    {
+      const std::string address = at("missing.vcf.gz");
+      SCOPED_TRACE("posidx-make " + address);
+      const RunResult r = run({POSIDX_MAKE, address, dir + "/out.idx"}, dir, timeout);
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ("", r.out);
+      EXPECT_EQ(0u, r.err.rfind("posidx-make: cannot open " + address + ": ", 0)) << r.err;
+      EXPECT_EQ(1u, lines(r.err).size()) << r.err;
+      EXPECT_EQ(std::set<std::string>{}, listDir(dir));
+    }
+    {
+      // The lookup in the local index comes first and prints its lines; then the open fails.
+      const std::string index = dir + "/local.idx";
+      ASSERT_EQ(0, run({POSIDX_MAKE, kWww + "sample.vcf.gz", index}).status);
+      const std::string position = positionOf(sampleDataLines().at(0));
+      const RunResult local = run({POSIDX_SEEK, kWww + "sample.vcf.gz", index, position});
+      ASSERT_EQ(0, local.status);
+      const std::vector<std::string> found = lines(local.out);
+      ASSERT_EQ(3u, found.size());
+      const std::string address = at("missing.vcf.gz");
+      SCOPED_TRACE("posidx-seek " + address);
+      const RunResult r = run({POSIDX_SEEK, address, index, position}, "", timeout);
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ(found[0] + "\n" + found[1] + "\n", r.out);
+      EXPECT_EQ(0u, r.err.rfind("posidx-seek: cannot open " + address, 0)) << r.err;
+      EXPECT_EQ(1u, lines(r.err).size()) << r.err;
+    }
+  }
+
+  std::map<std::string, int> ports;
+};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, RemoteTest, ::testing::Values(Scheme::kHttp, Scheme::kFtp));
+
+TEST_P(RemoteTest, InspectorsPrintTheDumpOfTheLocalFile) {
+  struct Case {
+    const char* tool;
+    const char* name;
+    const char* plain;  // the decompressed index, for the independent walk
+    Layout layout;
+  };
+  const Case cases[] = {
+      // Index names: BGZF mode.
+      {TBI_DUMP, "sample.vcf.gz.tbi", "sample.tbi.raw", Layout::kTabix},
+      {CSI1_DUMP, "sample.vcf.gz.csi", "sample.csi.raw", Layout::kCsi1},
+      {CSI2_DUMP, "crafted.csi", "crafted.csi2.raw", Layout::kCsi2},
+      {CSI2_DUMP, "large.csi", "large.csi2.raw", Layout::kCsi2},  // three BGZF blocks
+      // ".gz" names: BGZF mode.
+      {TBI_DUMP, "sample.tbi.gz", "sample.tbi.raw", Layout::kTabix},
+      {CSI1_DUMP, "sample.csi.gz", "sample.csi.raw", Layout::kCsi1},
+      {CSI2_DUMP, "crafted.csi2.gz", "crafted.csi2.raw", Layout::kCsi2},
+      // Other names: raw mode, the bytes as stored.
+      {TBI_DUMP, "sample.tbi.raw", "sample.tbi.raw", Layout::kTabix},
+      {CSI1_DUMP, "sample.csi.raw", "sample.csi.raw", Layout::kCsi1},
+      {CSI2_DUMP, "crafted.csi2.raw", "crafted.csi2.raw", Layout::kCsi2},
+      {CSI2_DUMP, "large.csi2.raw", "large.csi2.raw", Layout::kCsi2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.name);
+    const indextest::Dump expected = indextest::referenceDump(readFile(kWww + c.plain), c.layout);
+    const RunResult local = run({c.tool, kWww + c.name});
+    ASSERT_EQ(0, local.status) << local.err;
+    ASSERT_EQ(expected.out, local.out);
+    ASSERT_TRUE(endsWith(local.out, "] --FILE END--\n"));
+
+    const RunResult remote = run({c.tool, url(c.name)});
+    EXPECT_EQ(0, remote.status);
+    EXPECT_EQ("", remote.err);
+    EXPECT_EQ(local.out, remote.out);
+  }
+}
+
+TEST_P(RemoteTest, PosidxMakeWritesTheIndexOfTheLocalFile) {
+  const std::string dir = makeTempDir();
+  const RunResult local = run({POSIDX_MAKE, kWww + "sample.vcf.gz", dir + "/local.idx"});
+  ASSERT_EQ(0, local.status) << local.err;
+  const std::string want = readFile(dir + "/local.idx");
+  ASSERT_EQ(16u * 6001, want.size());  // the column header and 6,000 data lines
+
+  // Without a second argument the index is test.idx in the working folder.
+  const RunResult remote = run({POSIDX_MAKE, url("sample.vcf.gz")}, dir);
+  EXPECT_EQ(0, remote.status);
+  EXPECT_EQ(local.out, remote.out);
+  EXPECT_EQ(local.err, remote.err);  // "Strange header line!" for the column header
+  EXPECT_EQ(want, readFile(dir + "/test.idx"));
+}
+
+TEST_P(RemoteTest, PosidxSeekWithALocalIndexPrintsTheLocalLines) {
+  const std::string dir = makeTempDir();
+  const std::string index = dir + "/sample.idx";
+  ASSERT_EQ(0, run({POSIDX_MAKE, kWww + "sample.vcf.gz", index}).status);
+  const std::vector<std::string> data = sampleDataLines();
+  ASSERT_EQ(6000u, data.size());
+
+  struct Case {
+    const char* label;
+    std::string line;  // the line that the position names
+  };
+  const Case cases[] = {
+      {"column header", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO"},
+      {"first data line", data.front()},
+      {"in the fourth block", data[3000]},
+      {"last line, in the last block", data.back()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The column header's second column holds no digits: position 0.
+    const std::string pos = c.line[0] == '#' ? "0" : positionOf(c.line);
+    const RunResult local = run({POSIDX_SEEK, kWww + "sample.vcf.gz", index, pos});
+    ASSERT_EQ(0, local.status) << local.err;
+    ASSERT_TRUE(endsWith(local.out, "\n" + c.line.substr(0, 50) + "\n")) << local.out;
+
+    const RunResult remote = run({POSIDX_SEEK, url("sample.vcf.gz"), index, pos});
+    EXPECT_EQ(0, remote.status);
+    EXPECT_EQ(local.out, remote.out);
+    EXPECT_EQ(local.err, remote.err);
+  }
+}
+
+TEST_P(RemoteTest, MissingFileFailsWithTheMessages) {
+  expectOpenFailures([this](const std::string& name) { return url(name); }, kRunTimeout);
+}
+
+TEST_P(RemoteTest, ServerNotListeningFailsPromptlyWithTheMessages) {
+  const RefusingPort refusing;
+  ASSERT_NE(0, refusing.port);
+  expectOpenFailures(
+      [this, &refusing](const std::string& name) { return base(refusing.port) + name; },
+      kRefusedTimeout);
+}
+
+TEST_P(RemoteTest, CutTransferIsAShortReadForTheInspectors) {
+  struct Case {
+    const char* tool;
+    const char* name;
+    size_t cut;
+    bool mayFailAtOpen;  // the cut lies inside the first 32 KiB
+  };
+  const Case cases[] = {
+      {CSI2_DUMP, "large.csi", cutPastFirstFill("large.csi"), false},
+      {CSI2_DUMP, "large.csi2.raw", readFile(kWww + "large.csi2.raw").size() / 2, false},
+      {TBI_DUMP, "sample.vcf.gz.tbi", cutInFirstBlock("sample.vcf.gz.tbi"), true},
+      {CSI1_DUMP, "sample.csi.gz", cutInFirstBlock("sample.csi.gz"), true},
+  };
+  for (const Case& c : cases) {
+    const std::string address = cutUrl(c.cut, c.name);
+    SCOPED_TRACE(std::string(c.tool) + " " + address);
+    ASSERT_GT(c.cut, 0u);
+    const RunResult local = run({c.tool, kWww + c.name});
+    ASSERT_EQ(0, local.status);
+    RunResult remote;
+    {
+      const CutTransferLeakRule leakRule;
+      remote = run({c.tool, address});
+    }
+    EXPECT_EQ(1, remote.status);
+    const std::string openFailure = "ERROR: Cannot open knetfile in bgzf mode: " + address + "\n";
+    if (c.mayFailAtOpen && endsWith(remote.err, openFailure)) {
+      EXPECT_EQ("", remote.out);
+      expectMessageLast(remote.err, openFailure);
+      continue;
+    }
+    expectMessageLast(remote.err, "Does not read enough bytes!\n");
+    // Every line before the short field is the local one; the short field keeps its line, and
+    // the walk ends there.
+    const std::vector<std::string> got = lines(remote.out);
+    const std::vector<std::string> want = lines(local.out);
+    ASSERT_FALSE(got.empty());
+    ASSERT_LT(got.size(), want.size());
+    for (size_t i = 0; i + 1 < got.size(); ++i) ASSERT_EQ(want[i], got[i]) << "line " << i + 1;
+    const std::string& last = want[got.size() - 1];
+    EXPECT_EQ(last.substr(0, last.find(" = ") + 3), got.back().substr(0, last.find(" = ") + 3));
+  }
+}
+
+TEST_P(RemoteTest, CutTransferFailsPosidxMakeWithoutTouchingTheIndex) {
+  const CutTransferLeakRule leakRule;  // every run here reads a cut transfer
+  struct Case {
+    const char* label;
+    size_t cut;
+    bool mayFailAtOpen;  // the cut lies inside the first 32 KiB
+  };
+  const Case cases[] = {
+      {"cut past the first 32 KiB", cutPastFirstFill("sample.vcf.gz"), false},
+      {"cut in the first block", cutInFirstBlock("sample.vcf.gz"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string address = cutUrl(c.cut, "sample.vcf.gz");
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/old.idx", "an index of an earlier run");
+
+    const RunResult over = run({POSIDX_MAKE, address, dir + "/old.idx"});
+    EXPECT_EQ(1, over.status);
+    // The lines scanned before the failure may have said "Strange header line!".
+    const std::string message = lines(over.err).empty() ? "" : lines(over.err).back();
+    EXPECT_TRUE(
+        message.rfind("posidx-make: cannot read " + address + ": ", 0) == 0 ||
+        (c.mayFailAtOpen && message.rfind("posidx-make: cannot open " + address + ": ", 0) == 0))
+        << over.err;
+    EXPECT_EQ("an index of an earlier run", readFile(dir + "/old.idx"));
+
+    const RunResult fresh = run({POSIDX_MAKE, address, dir + "/new.idx"});
+    EXPECT_EQ(1, fresh.status);
+    EXPECT_FALSE(pathExists(dir + "/new.idx"));
+    EXPECT_EQ(std::set<std::string>{"old.idx"}, listDir(dir));  // no temporary file left
+  }
+}
+
+}  // namespace
