@@ -1,6 +1,6 @@
 // DumpToolkit: typed little-endian reads over a BufferedReader that keep one running byte
 // counter, the printers of the dump line format, and the pieces of the index walks that the
-// inspectors share (the whole CSI walk among them).
+// inspectors share (the whole CSI and tabix walks among them).
 //
 // A dump line is "[%8zu] " (the offset of the field's first byte in the stream), the body and a
 // newline, written to stdout.
@@ -83,5 +83,9 @@ int dumpTail(BufferedReader* reader);
 // Walks a whole CSI index of version 1 or 2 and returns the exit status: 0 when the layout
 // was read to its end (a wrong magic included), 1 when it stopped at a cut or a damaged length.
 int dumpCsiIndex(BufferedReader* reader, int version);
+
+// Walks a whole tabix index, with the notes on `format` and `meta`; the exit status as for
+// dumpCsiIndex.
+int dumpTabixIndex(BufferedReader* reader);
 
 #endif  // BGZFTOOLS_INSPECT_DUMPTOOLKIT_H_

@@ -1,7 +1,41 @@
 // csi1-dump: prints every field of a CSI version 1 index, each headed by its byte offset.
+#include <cstdio>
+
+#include "CommandLine.h"
 #include "DumpToolkit.h"
 
+namespace {
+
+void printHelp(std::FILE* out) {
+  std::fputs(
+      "Usage: csi1-dump <index>\n"
+      "Prints every field of a CSI version 1 index (as tabix -C and bcftools index write it),\n"
+      "one line per field, each headed by the byte offset of the field in the decompressed\n"
+      "index data.\n"
+      "\n"
+      "Arguments:\n"
+      "  <index>      the index: a plain, gzip/BGZF or bzip2 file, or an http:// or ftp://\n"
+      "               address; further arguments are ignored\n"
+      "  -h, --help   show this help and exit (as the only argument)\n"
+      "  --version    show the version and exit (as the only argument)\n"
+      "\n"
+      "Output:\n"
+      "  One \"[offset] name = value\" line per field on standard output, and an\n"
+      "  \"[offset] --FILE END--\" line once the data is used up. A wrong magic, a cut index\n"
+      "  and a damaged length are reported on standard error.\n"
+      "\n"
+      "Exit status:\n"
+      "  0  the whole layout was read (a wrong magic included)\n"
+      "  1  the index cannot be opened, ends inside a field, or has a negative l_aux or\n"
+      "     n_chunk\n",
+      out);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const int answered = answerHelpOrVersion(argc, argv, "csi1-dump", printHelp);
+  if (answered >= 0) return answered;
   bufferStdout();
   // A missing argument reaches the reader factory as an empty name, which it reports.
   BufferedReader reader(argc > 1 ? argv[1] : "", 1024);

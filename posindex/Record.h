@@ -4,7 +4,9 @@
 #ifndef BGZFTOOLS_POSINDEX_RECORD_H_
 #define BGZFTOOLS_POSINDEX_RECORD_H_
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -19,6 +21,17 @@ static_assert(sizeof(Record) == 16, "an index entry is exactly 16 bytes");
 
 // The ordering of entries: by position alone (signed); the offset plays no part.
 inline bool comparator(Record const& a, Record const& b) { return a.position < b.position; }
+
+// The first of the `count` entries from `entries` on whose position is `position`, or null when
+// there is none. The search needs ascending positions and touches about log2(count) entries.
+// Out of order (an index of several chromosomes), it may miss an entry that is there, but what
+// it returns always holds the position: a binary search can stop at an entry with another one,
+// which would be an unrelated line reported as found.
+inline const Record* findFirst(const Record* entries, size_t count, int64_t position) {
+  const Record* end = entries + count;
+  const Record* lo = std::lower_bound(entries, end, Record{position, 0}, comparator);
+  return lo != end && lo->position == position ? lo : nullptr;
+}
 
 // Writes one entry as the 16 bytes the file holds.
 inline void encodeRecord(char* out, int64_t position, int64_t voffset) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "IndexScanner.h"
 #include "Record.h"
 
@@ -32,7 +33,24 @@ void printUsage(std::FILE* out) {
                "Writes one 16-byte entry (position, virtual offset) per line that is not a \"##\" "
                "line\nto the index file (default: test.idx in the current directory).\n"
                "  -@, --threads N  decompress with N extra threads\n"
-               "  -h, --help       show this help\n");
+               "  -h, --help       show this help\n"
+               "      --version    show the version\n");
+}
+
+void printHelp(std::FILE* out) {
+  printUsage(out);
+  std::fputs(
+      "\n"
+      "Output:\n"
+      "  The index file, written whole or not at all: a temporary file beside it is renamed\n"
+      "  over it only when the scan succeeded. Warnings (positions that decrease, a missing\n"
+      "  end-of-file marker) and errors go to standard error.\n"
+      "\n"
+      "Exit status:\n"
+      "  0  the index was written (warnings included)\n"
+      "  1  a wrong call, or the input cannot be opened or read, is not BGZF, or the index\n"
+      "     cannot be written; any previous index is left as it was\n",
+      out);
 }
 
 // The temporary file that must not outlive a failed or interrupted run. The handler only
@@ -195,7 +213,7 @@ int parseArguments(int argc, char** argv, Options* options) {
   int c;
   while ((c = getopt_long(argc, argv, "@:h", kLongOptions, nullptr)) != -1) {
     if (c == 'h') {
-      printUsage(stdout);
+      printHelp(stdout);
       return 0;
     }
     if (c != '@') {
@@ -299,6 +317,8 @@ int buildIndex(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int answered = answerHelpOrVersion(argc, argv, "posidx-make", printHelp);
+  if (answered >= 0) return answered;
   Options options;
   const int status = parseArguments(argc, argv, &options);
   if (status >= 0) return status;

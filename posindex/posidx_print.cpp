@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "CommandLine.h"
 #include "Record.h"
 
 namespace {
@@ -24,6 +25,23 @@ void printUsage(std::FILE* out) {
   std::fprintf(out,
                "Usage: posidx-print <index file>\n"
                "Lists every entry of the index as \"position<TAB>voffset\" on standard error.\n");
+}
+
+void printHelp(std::FILE* out) {
+  printUsage(out);
+  std::fputs(
+      "  -h, --help   show this help and exit\n"
+      "  --version    show the version and exit\n"
+      "\n"
+      "Output:\n"
+      "  One line per whole 16-byte entry, in file order, on standard error; standard output\n"
+      "  stays empty. Trailing bytes that make no whole entry give no line.\n"
+      "\n"
+      "Exit status:\n"
+      "  0  every entry was listed\n"
+      "  1  a wrong call, an index that cannot be opened or read (after the lines already\n"
+      "     listed), or a listing that cannot be written\n",
+      out);
 }
 
 // The four ASCII digits of every value 0-9999, in memory order (the host is little-endian).
@@ -140,12 +158,14 @@ int listEntries(int fd, const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int answered = answerHelpOrVersion(argc, argv, "posidx-print", printHelp);
+  if (answered >= 0) return answered;
   if (argc < 2) {
     printUsage(stderr);
     return 1;
   }
-  if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
-    printUsage(stdout);
+  if (isHelpArgument(argv[1])) {
+    printHelp(stdout);
     return 0;
   }
   const int fd = ::open(argv[1], O_RDONLY);

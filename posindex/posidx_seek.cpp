@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "CommandLine.h"
 #include "MmapFile.h"
 #include "Record.h"
 
@@ -26,8 +27,21 @@ void printUsage(std::FILE* out) {
                kMaxShown);
 }
 
-bool isHelp(const char* arg) {
-  return std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0;
+void printHelp(std::FILE* out) {
+  printUsage(out);
+  std::fputs(
+      "  -h, --help   show this help and exit\n"
+      "  --version    show the version and exit\n"
+      "\n"
+      "Output:\n"
+      "  On standard output: the entry found (\"position voffset\"), \"found: position voffset\",\n"
+      "  and the beginning of the line at that offset. Errors go to standard error.\n"
+      "\n"
+      "Exit status:\n"
+      "  0  the position was found and its line printed\n"
+      "  1  a wrong call, a position not in the index (or with a negative offset), an index or\n"
+      "     compressed file that cannot be opened, a refused seek, or no line at the offset\n",
+      out);
 }
 
 enum class Lookup { kFound, kMissing, kFailed };
@@ -46,21 +60,20 @@ Lookup findEntry(const char* indexPath, int64_t position, Record* found) {
     std::fprintf(stderr, ": %s\n", indexPath);
     return Lookup::kFailed;
   }
-  const Record* begin = reinterpret_cast<const Record*>(index.data);
-  const Record* end = begin + index.size / static_cast<int64_t>(sizeof(Record));
-  const Record key{position, 0};
-  const Record* lo = std::lower_bound(begin, end, key, comparator);
-  const Record* hi = std::upper_bound(lo, end, key, comparator);
-  if (lo == hi) return Lookup::kMissing;
-  *found = *lo;
+  const Record* entry = findFirst(reinterpret_cast<const Record*>(index.data),
+                                  static_cast<size_t>(index.size) / sizeof(Record), position);
+  if (entry == nullptr) return Lookup::kMissing;
+  *found = *entry;
   return Lookup::kFound;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && isHelp(argv[1])) {
-    printUsage(stdout);
+  const int answered = answerHelpOrVersion(argc, argv, "posidx-seek", printHelp);
+  if (answered >= 0) return answered;
+  if (argc >= 2 && isHelpArgument(argv[1])) {
+    printHelp(stdout);
     return 0;
   }
   if (argc < 4) {

@@ -8,7 +8,7 @@ pkgs=(cmake make g++ pkg-config libhts-dev zlib1g-dev libbz2-dev libgtest-dev ta
 if [[ $level == test || $level == bench ]]; then
   pkgs+=(bcftools bzip2 gzip xxd python3 python3-pyftpdlib)
   # fuzz smoke (libFuzzer), man page checks, the .deb package test
-  pkgs+=(clang libclang-rt-14-dev groff-base man-db dpkg-dev)
+  pkgs+=(clang libclang-rt-14-dev groff-base man-db dpkg-dev file)
 fi
 if [[ $level == bench ]]; then
   pkgs+=(hyperfine time valgrind)

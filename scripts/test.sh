@@ -17,3 +17,4 @@ for kind in release asan; do
   echo "== $kind tests"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 120
 done
+bash scripts/fuzz-smoke.sh

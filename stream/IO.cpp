@@ -156,7 +156,7 @@ void KnetFileReader::open(const char* fileName) {
 
 int KnetFileReader::getc() {
   if (bgzfMode) {
-    if (bgz == nullptr) return -1;
+    if (bgz == nullptr || bgz->errcode != 0) return -1;  // nothing behind a damaged block
     const int c = bgzf_getc(bgz);
     return c < 0 ? -1 : c;  // -2 (a damaged block) also means no byte
   }
@@ -181,7 +181,22 @@ void KnetFileReader::close() {
 int KnetFileReader::read(void* buf, int len) {
   if (len <= 0) return 0;
   if (bgzfMode) {
-    return bgz != nullptr ? static_cast<int>(bgzf_read(bgz, buf, static_cast<size_t>(len))) : 0;
+    if (bgz == nullptr) return 0;
+    if (!bgz->is_compressed) return static_cast<int>(bgzf_read(bgz, buf, static_cast<size_t>(len)));
+    // bgzf_read answers a damaged block with -1 and drops the bytes it had already copied from
+    // the blocks before it, and a later call would go on behind the damage. So take at most the
+    // rest of the current block per call (one byte to load the next block): the data comes out
+    // up to the damage and ends there.
+    char* out = static_cast<char*>(buf);
+    int total = 0;
+    while (total < len && bgz->errcode == 0) {
+      const int inBlock = bgz->block_length - bgz->block_offset;
+      const int want = inBlock > 0 ? std::min(len - total, inBlock) : 1;
+      const ssize_t n = bgzf_read(bgz, out + total, static_cast<size_t>(want));
+      if (n <= 0) break;
+      total += static_cast<int>(n);
+    }
+    return total > 0 || bgz->errcode == 0 ? total : -1;
   }
   return knet != nullptr ? static_cast<int>(rawRead(knet, buf, static_cast<size_t>(len))) : 0;
 }

@@ -109,7 +109,8 @@ class KnetFileReader final : public AbstractFileReader {
   int getc() override;
   bool isEof() override;
   void close() override;
-  // Returns 0 on a closed reader.
+  // Returns 0 on a closed reader. In BGZF mode the data ends at the first damaged block: the
+  // bytes before it come out, then every call returns -1.
   int read(void* buf, int len) override;
   // On failure: "ERROR: Cannot open knetfile in bgzf mode: <name>" or
   // "ERROR: Cannot open knetfile: <name>", then exit(1).

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Makes the seed corpora of the fuzz targets from real indexes and VCF files, written at run
+# time by htslib's tools (bgzip, tabix, bcftools), so that nothing large is kept in git.
+# Usage: fuzz/make-seeds.sh <corpus dir>   (one subfolder per target is filled)
+set -euo pipefail
+out=${1:?usage: $0 <corpus dir>}
+for tool in bgzip tabix bcftools python3; do
+  command -v "$tool" >/dev/null || { echo "make-seeds: $tool is missing (scripts/setup.sh test)" >&2; exit 1; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$out"/{csi1_walk_fuzzer,csi2_walk_fuzzer,tbi_walk_fuzzer,buffered_reader_fuzzer,bgzf_reader_fuzzer,lookup_fuzzer,scan_fuzzer}
+
+# Small VCF and BED files of a few chromosomes, spread wide enough for several bins, chunks
+# and linear-index intervals, yet with indexes of a few kilobytes (the targets' input size);
+# one of them with CRLF line ends.
+python3 - "$work" <<'PY'
+import sys
+work = sys.argv[1]
+def vcf(name, chroms, lines, step, crlf=False):
+    end = "\r\n" if crlf else "\n"
+    rows = ["##fileformat=VCFv4.2"] + ["##contig=<ID=%s,length=9000000>" % c for c in chroms]
+    rows.append("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO")
+    for c in chroms:
+        for i in range(lines):
+            pos = 1000 + step * i + 37 * (i % 11)
+            rows.append("%s\t%d\trs%d\tA\tG\t50\tPASS\tDP=%d" % (c, pos, i, i % 97))
+    open("%s/%s" % (work, name), "w", newline="").write(end.join(rows) + end)
+vcf("small.vcf", ["chr1"], 12, 3000)
+vcf("three.vcf", ["chr1", "chr2", "chrX"], 60, 10000)
+vcf("wide.vcf", ["1", "2"], 40, 60000)
+vcf("crlf.vcf", ["chr7"], 20, 500, crlf=True)
+with open("%s/regions.bed" % work, "w") as f:
+    for c in ("chr1", "chr2"):
+        for i in range(40):
+            f.write("%s\t%d\t%d\tfeature%d\n" % (c, 100 + 25000 * i, 100 + 25000 * i + 300 + i, i))
+PY
+
+cd "$work"
+for v in small three wide; do
+  bgzip -c "$v.vcf" > "$v.vcf.gz"
+  cp "$v.vcf.gz" "$v.bcf.vcf.gz"
+  tabix -p vcf "$v.vcf.gz"
+  tabix -C -p vcf -f "$v.vcf.gz" 2>/dev/null || tabix -C -p vcf "$v.vcf.gz"
+  bcftools index "$v.bcf.vcf.gz"
+  bgzip -dc "$v.vcf.gz.tbi" > "$out/tbi_walk_fuzzer/$v.tbi"
+  bgzip -dc "$v.vcf.gz.csi" > "$out/csi1_walk_fuzzer/$v.tabix.csi"
+  bgzip -dc "$v.bcf.vcf.gz.csi" > "$out/csi1_walk_fuzzer/$v.bcftools.csi"
+done
+bgzip -c regions.bed > regions.bed.gz
+tabix -p bed regions.bed.gz
+bgzip -dc regions.bed.gz.tbi > "$out/tbi_walk_fuzzer/regions.bed.tbi"
+
+# CSI version 2 (no tool writes it): the version 1 indexes rewritten with n_rec and 64-bit
+# chunk counts; the other walks get each other's seeds too, as wrong-magic inputs.
+python3 - "$out" <<'PY'
+import os, struct, sys
+out = sys.argv[1]
+src = os.path.join(out, "csi1_walk_fuzzer")
+for name in sorted(os.listdir(src)):
+    b = open(os.path.join(src, name), "rb").read()
+    p = 0
+    def take(n):
+        global p
+        s = b[p:p + n]; p += n; return s
+    magic, min_shift, depth, l_aux = struct.unpack("<4siii", take(16))
+    v2 = bytearray(b"CSI\2" + struct.pack("<iii", min_shift, depth, l_aux) + take(l_aux))
+    n_ref, = struct.unpack("<i", take(4)); v2 += struct.pack("<i", n_ref)
+    for _ in range(n_ref):
+        n_bin, = struct.unpack("<i", take(4)); v2 += struct.pack("<i", n_bin)
+        for _ in range(n_bin):
+            bin_, loffset, n_chunk = struct.unpack("<IQi", take(16))
+            v2 += struct.pack("<IQQQ", bin_, loffset, n_chunk * 3, n_chunk) + take(16 * n_chunk)
+    v2 += b[p:]
+    open(os.path.join(out, "csi2_walk_fuzzer", name.replace(".csi", ".v2.csi")), "wb").write(v2)
+PY
+cp "$out"/csi1_walk_fuzzer/small.tabix.csi "$out"/tbi_walk_fuzzer/csi1-as-tbi
+cp "$out"/tbi_walk_fuzzer/small.tbi "$out"/csi1_walk_fuzzer/tbi-as-csi1
+cp "$out"/tbi_walk_fuzzer/small.tbi "$out"/csi2_walk_fuzzer/tbi-as-csi2
+
+# Steered targets: a few steering bytes, then VCF text (lines of every kind) or index bytes.
+python3 - "$out" "$work" <<'PY'
+import os, struct, sys
+out, work = sys.argv[1], sys.argv[2]
+texts = {n: open(os.path.join(work, n), "rb").read() for n in ("small.vcf", "crlf.vcf", "three.vcf")}
+texts["every-case.vcf"] = (b"##fileformat=VCFv4.2\n##INFO=<ID=DP>\tx\t7\n#CHROM\tPOS\tID\n1\t0x10\ta\n"
+                           b"1\t010\tb\n1\t-3\tc\n1\t12abc\td\n1\t\t42\te\nnotab\n#x\t5\n#\n\n"
+                           b"1\t99\tf\r\n1\t 9223372036854775808\tg\n1\t-0x8000000000000001\th\n1\t100\tlast")
+def put(target, name, data):
+    open(os.path.join(out, target, name), "wb").write(data)
+for name, text in texts.items():
+    text = text[:12000]
+    # capacity 1, 7 and 40; separators tab, tab+';', CR; operations of every kind
+    for cap, sep, ops in ((0, b"\t", bytes([0, 1, 2 | 8, 3, 4])),
+                          (6, b"\t;", bytes([1 | 0x80, 0, 5, 2 | 0xf8])),
+                          (39, b"\r", bytes([1, 1, 0, 3]))):
+        put("buffered_reader_fuzzer", "%s.cap%d" % (name, cap + 1),
+            bytes([cap, len(sep)]) + sep + bytes([len(ops) - 1]) + ops + text)
+    # no cuts; cuts inside lines and at line ends; an empty block; damage flagged in one
+    n = len(text)
+    for label, flags, cuts, damage in (("whole", 1, [], 0), ("stored", 0, [7, n // 2], 0),
+                                       ("empty-block", 1, [n // 3, n // 3], 0),
+                                       ("no-eof", 3, [text.find(b"\n") + 1], 0),
+                                       ("damaged", 5, [n // 2], 40)):
+        put("scan_fuzzer", "%s.%s" % (name, label),
+            bytes([flags, len(cuts)]) + b"".join(struct.pack("<H", c) for c in cuts) +
+            struct.pack("<H", damage) + text)
+# Position indexes: entries of the three-chromosome VCF (positions restart per chromosome) in
+# file order and sorted, looked up at a present and at a missing position.
+lines = texts["three.vcf"].split(b"\n")
+entries, at = [], 0
+for line in lines:
+    if line and not line.startswith(b"##"):
+        tab = line.find(b"\t")
+        pos = int(line[tab + 1:].split(b"\t")[0]) if tab >= 0 and line[tab + 1:tab + 2].isdigit() else 0
+        entries.append((pos, at))
+    at += len(line) + 1
+index = b"".join(struct.pack("<qq", p, v) for p, v in entries)
+for label, query, flags in (("present", entries[5][0], 0), ("missing", 7, 0),
+                            ("sorted-present", entries[70][0], 1), ("last", entries[-1][0], 1)):
+    put("lookup_fuzzer", label, struct.pack("<qB", query, flags) + index)
+put("lookup_fuzzer", "empty", struct.pack("<qB", 0, 0))
+put("lookup_fuzzer", "partial-entry", struct.pack("<qB", 5, 1) + index[:16 * 3 + 5])
+PY
+# BGZF as the indexes come (one block), in blocks of 100 bytes, with an empty block inside,
+# with a damaged CRC in the third block, and cut inside the second block.
+cp small.vcf.gz.tbi "$out/bgzf_reader_fuzzer/small.tbi"
+cp three.vcf.gz.csi "$out/bgzf_reader_fuzzer/three.csi"
+python3 - "$out" <<'PY'
+import os, struct, sys, zlib
+out = sys.argv[1]
+def block(data):
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    d = c.compress(data) + c.flush()
+    return (b"\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0" + struct.pack("<H", len(d) + 25) + d +
+            struct.pack("<II", zlib.crc32(data) & 0xffffffff, len(data)))
+data = open(os.path.join(out, "tbi_walk_fuzzer", "three.tbi"), "rb").read()[:1200]
+blocks = [block(data[i:i + 100]) for i in range(0, len(data), 100)]
+eof = block(b"")
+def put(name, b):
+    open(os.path.join(out, "bgzf_reader_fuzzer", name), "wb").write(b)
+put("blocks", b"".join(blocks) + eof)
+put("empty-block", b"".join(blocks[:4]) + eof + b"".join(blocks[4:]) + eof)
+bad = bytearray(blocks[2]); bad[-8] ^= 1
+put("bad-crc", b"".join(blocks[:2]) + bytes(bad) + b"".join(blocks[3:]) + eof)
+put("cut", b"".join(blocks[:1]) + blocks[1][:30])
+PY
+echo "make-seeds: $(find "$out" -type f | wc -l) seeds in $out"

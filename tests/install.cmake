@@ -1,0 +1,33 @@
+# Installation, the CMake package of the stream library, the Debian packages, and the calls
+# that every tool answers alike. Registered by hand rather than with add_unit_test: a consumer
+# build or a CPack run takes seconds each, and far longer on a loaded machine.
+add_executable(install_test install_test.cpp)
+target_link_libraries(install_test PRIVATE PkgConfig::HTSLIB GTest::gtest_main)
+target_include_directories(install_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+test_uses_tools(install_test csi2-dump csi1-dump tbi-dump posidx-make posidx-seek posidx-print)
+add_dependencies(install_test stream)
+
+# The sanitized library needs the sanitizers' runtime in whatever links it.
+if(BGZFTOOLS_SANITIZE)
+  set(consumer_flags "-fsanitize=address,undefined")
+else()
+  set(consumer_flags "")
+endif()
+if(CMAKE_BUILD_TYPE)
+  string(TOLOWER "${CMAKE_BUILD_TYPE}" build_type_lower)
+else()
+  set(build_type_lower noconfig)
+endif()
+target_compile_definitions(install_test PRIVATE
+  PROJECT_VERSION_TEXT="${PROJECT_VERSION}"
+  BUILD_DIR="${PROJECT_BINARY_DIR}"
+  BUILD_TYPE_LOWER="${build_type_lower}"
+  LIB_DIR="${CMAKE_INSTALL_LIBDIR}"
+  MAN_DIR="${CMAKE_INSTALL_MANDIR}"
+  STREAM_SOURCE_DIR="${PROJECT_SOURCE_DIR}/stream/"
+  CMAKE_EXE="${CMAKE_COMMAND}"
+  CPACK_EXE="${CMAKE_CPACK_COMMAND}"
+  CXX_COMPILER="${CMAKE_CXX_COMPILER}"
+  CONSUMER_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/consumer"
+  CONSUMER_FLAGS="${consumer_flags}")
+gtest_discover_tests(install_test PROPERTIES TIMEOUT 300 DISCOVERY_TIMEOUT 60)

@@ -1,0 +1,496 @@
+// Installation end to end: `cmake --install` into a scratch prefix, the installed tools and
+// manual pages, a project of its own built against the installed stream library, and the
+// Debian packages that CPack makes, unpacked and used. Also the calls that every tool answers
+// alike (-h, --help, --version) next to its wrong calls, as one table.
+#include <gtest/gtest.h>
+#include <htslib/bgzf.h>
+#include <htslib/hts.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::makeTempDir;
+using testutil::readBgzf;
+using testutil::run;
+using testutil::RunResult;
+using testutil::sh;
+using testutil::shellQuote;
+using testutil::writeBgzf;
+
+const std::string kVersion = PROJECT_VERSION_TEXT;
+
+struct Tool {
+  const char* name;
+  const char* built;  // the build tree's executable
+};
+const Tool kTools[] = {
+    {"csi2-dump", CSI2_DUMP},     {"csi1-dump", CSI1_DUMP},     {"tbi-dump", TBI_DUMP},
+    {"posidx-make", POSIDX_MAKE}, {"posidx-seek", POSIDX_SEEK}, {"posidx-print", POSIDX_PRINT},
+};
+
+// Builds, packaging and consumer builds are slow under a loaded machine; the test's own
+// timeout is the real guard.
+constexpr unsigned kSlowCommandSeconds = 280;
+
+// Runs a shell command line with both outputs captured.
+RunResult shell(const std::string& command) {
+  return run({"/bin/sh", "-c", command}, "", kSlowCommandSeconds);
+}
+
+std::string describe(const RunResult& r) {
+  return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+// Every regular file under `root`, as paths relative to it.
+std::set<std::string> filesUnder(const std::string& root) {
+  std::set<std::string> files;
+  std::error_code ec;  // a missing folder has no files
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) files.insert(fs::relative(it->path(), root).string());
+  }
+  return files;
+}
+
+bool isExecutable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+// The files the tools are tried on: a VCF with two chromosomes, bgzipped and indexed as .tbi
+// and as .csi by htslib's tabix, and its first chromosome alone (position lookups need
+// ascending positions).
+class Samples {
+ public:
+  explicit Samples(const std::string& dir) : dir(dir) {
+    std::string header =
+        "##fileformat=VCFv4.2\n##contig=<ID=chr1>\n##contig=<ID=chr2>\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    std::string chr1;
+    std::string chr2;
+    for (int i = 0; i < 300; ++i) {
+      chr1 += "chr1\t" + std::to_string(100 + 37 * i) + "\trs" + std::to_string(i) +
+              "\tA\tC\t50\tPASS\tDP=" + std::to_string(i % 90) + ";NOTE=a_long_enough_info_field\n";
+      chr2 += "chr2\t" + std::to_string(80 + 53 * i) + "\t.\tG\tT\t20\tPASS\t.\n";
+    }
+    writeBgzf(path("calls.vcf.gz"), header + chr1 + chr2);
+    writeBgzf(path("chr1.vcf.gz"), header + chr1);
+    sh("cd " + shellQuote(dir) + " && tabix -p vcf calls.vcf.gz && tabix -C -p vcf calls.vcf.gz");
+  }
+
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+
+  // Runs the six tools found in `binDir` on the samples and checks them against the tools of
+  // the build tree: same output for the same input, a working index round trip, the version.
+  void expectToolsWork(const std::string& binDir) const {
+    struct Dump {
+      const char* tool;
+      const char* built;
+      const char* index;
+    };
+    const Dump dumps[] = {{"tbi-dump", TBI_DUMP, "calls.vcf.gz.tbi"},
+                          {"csi1-dump", CSI1_DUMP, "calls.vcf.gz.csi"}};
+    for (const Dump& d : dumps) {
+      SCOPED_TRACE(d.tool);
+      const RunResult got = run({binDir + "/" + d.tool, path(d.index)});
+      const RunResult want = run({d.built, path(d.index)});
+      EXPECT_EQ(0, got.status) << got.err;
+      EXPECT_EQ("", got.err);
+      EXPECT_EQ(want.out, got.out);
+      EXPECT_NE(std::string::npos, got.out.find("] n_ref = 2\n")) << got.out;
+      EXPECT_NE(std::string::npos, got.out.find("] --FILE END--\n")) << got.out;
+    }
+
+    const std::string index = path("installed.idx");
+    const RunResult made = run({binDir + "/posidx-make", path("chr1.vcf.gz"), index});
+    EXPECT_EQ(0, made.status) << made.err;
+    ASSERT_EQ(0, run({POSIDX_MAKE, path("chr1.vcf.gz"), path("built.idx")}).status);
+    EXPECT_EQ(testutil::readFile(path("built.idx")), testutil::readFile(index));
+    EXPECT_EQ((1 + 300) * 16u, testutil::readFile(index).size());
+
+    const RunResult listed = run({binDir + "/posidx-print", index});
+    EXPECT_EQ(0, listed.status);
+    EXPECT_EQ(run({POSIDX_PRINT, index}).err, listed.err);
+
+    // Position 100 + 37 * 150, the 151st data line.
+    const RunResult found = run({binDir + "/posidx-seek", path("chr1.vcf.gz"), index, "5650"});
+    EXPECT_EQ(0, found.status) << found.err;
+    EXPECT_EQ("", found.err);
+    EXPECT_NE(std::string::npos, found.out.find("\nfound: 5650 ")) << found.out;
+    const std::string line =
+        "chr1\t5650\trs150\tA\tC\t50\tPASS\tDP=60;NOTE=a_long_enough_info_field";
+    EXPECT_NE(std::string::npos, found.out.find("\n" + line.substr(0, 50) + "\n")) << found.out;
+
+    for (const Tool& tool : kTools) {
+      SCOPED_TRACE(tool.name);
+      const RunResult version = run({binDir + "/" + tool.name, "--version"});
+      EXPECT_EQ(0, version.status);
+      EXPECT_EQ(std::string(tool.name) + " " + kVersion + "\n", version.out);
+    }
+  }
+
+ private:
+  std::string dir;
+};
+
+// Configures and builds tests/consumer against the package found through `prefixPath`, runs
+// it, and checks that the file it wrote is BGZF with the lines it read back. The consumer's
+// own check compares every line; here the file is read back independently with htslib.
+void expectConsumerWorks(const std::string& prefixPath, const std::string& scratch) {
+  const std::string build = scratch + "/consumer-build";
+  const std::string flags = CONSUMER_FLAGS;
+  const RunResult configured =
+      shell(shellQuote(CMAKE_EXE) + " -S " + shellQuote(CONSUMER_SOURCE_DIR) + " -B " +
+            shellQuote(build) + " -DCMAKE_PREFIX_PATH=" + shellQuote(prefixPath) +
+            " -DCMAKE_CXX_COMPILER=" + shellQuote(CXX_COMPILER) + " -DCMAKE_CXX_FLAGS=" +
+            shellQuote(flags) + " -DCMAKE_EXE_LINKER_FLAGS=" + shellQuote(flags));
+  ASSERT_EQ(0, configured.status) << describe(configured);
+  // The package was found where it was installed, not anywhere else on the machine.
+  EXPECT_NE(std::string::npos, configured.out.find("bgzftools " + kVersion + " in " + prefixPath))
+      << configured.out;
+
+  const RunResult built = shell(shellQuote(CMAKE_EXE) + " --build " + shellQuote(build));
+  ASSERT_EQ(0, built.status) << describe(built);
+
+  const std::string output = scratch + "/consumer.vcf.gz";
+  const RunResult ran = run({build + "/consumer", output});
+  EXPECT_EQ(0, ran.status) << describe(ran);
+  EXPECT_EQ("wrote and read back 5000 lines\n", ran.out);
+
+  BGZF* fp = bgzf_open(output.c_str(), "r");
+  ASSERT_NE(nullptr, fp);
+  EXPECT_EQ(bgzf, bgzf_compression(fp));
+  bgzf_close(fp);
+  const std::string text = readBgzf(output);
+  EXPECT_EQ(0u, text.find("chr1\t1000\tid0\nchr2\t1007\tid1\n"));
+  EXPECT_EQ(5000, std::count(text.begin(), text.end(), '\n'));
+}
+
+// ------------------------------------------------------------------------ cmake --install
+
+// One installation per test process, into a prefix whose name holds a space, as a user's
+// prefix may.
+class InstallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch = makeTempDir();
+    prefix = scratch + "/install root";
+    installed = shell(shellQuote(CMAKE_EXE) + " --install " + shellQuote(BUILD_DIR) + " --prefix " +
+                      shellQuote(prefix));
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+  }
+  void SetUp() override { ASSERT_EQ(0, installed.status) << describe(installed); }
+
+  static std::string path(const std::string& relative) { return prefix + "/" + relative; }
+
+  static inline std::string scratch;
+  static inline std::string prefix;
+  static inline RunResult installed;
+};
+
+TEST_F(InstallTest, PutsEveryFileInItsPlaceAndNothingElse) {
+  const std::string lib = LIB_DIR;
+  std::set<std::string> want = {
+      lib + "/libbgzftools_stream.a",
+      "include/bgzftools/IO.h",
+      "include/bgzftools/Utils.h",
+      "include/bgzftools/Writer.h",
+      lib + "/cmake/bgzftools/bgzftoolsConfig.cmake",
+      lib + "/cmake/bgzftools/bgzftoolsConfigVersion.cmake",
+      lib + "/cmake/bgzftools/bgzftoolsTargets.cmake",
+      lib + "/cmake/bgzftools/bgzftoolsTargets-" + BUILD_TYPE_LOWER + ".cmake",
+  };
+  for (const Tool& tool : kTools) {
+    want.insert(std::string("bin/") + tool.name);
+    want.insert(std::string(MAN_DIR) + "/man1/" + tool.name + ".1");
+  }
+  EXPECT_EQ(want, filesUnder(prefix));
+  for (const Tool& tool : kTools) {
+    EXPECT_TRUE(isExecutable(path(std::string("bin/") + tool.name))) << tool.name;
+  }
+  // The installed headers are those of the source tree, byte for byte.
+  for (const char* header : {"IO.h", "Utils.h", "Writer.h"}) {
+    EXPECT_EQ(testutil::readFile(std::string(STREAM_SOURCE_DIR) + header),
+              testutil::readFile(path(std::string("include/bgzftools/") + header)))
+        << header;
+  }
+}
+
+TEST_F(InstallTest, InstalledToolsWorkOnRealFiles) {
+  const std::string work = scratch + "/samples";
+  ASSERT_TRUE(fs::create_directory(work));
+  const Samples samples(work);
+  ASSERT_FALSE(HasFatalFailure());
+  samples.expectToolsWork(path("bin"));
+  // Nothing ties the installed tools to the build tree.
+  for (const Tool& tool : kTools) {
+    const RunResult dynamic =
+        run({"/usr/bin/readelf", "-d", path(std::string("bin/") + tool.name)});
+    ASSERT_EQ(0, dynamic.status) << dynamic.err;
+    EXPECT_EQ(std::string::npos, dynamic.out.find("RPATH")) << tool.name << dynamic.out;
+    EXPECT_EQ(std::string::npos, dynamic.out.find("RUNPATH")) << tool.name << dynamic.out;
+  }
+}
+
+TEST_F(InstallTest, ManPagesRenderWithoutWarningsAndHaveTheUsualSections) {
+  for (const Tool& tool : kTools) {
+    SCOPED_TRACE(tool.name);
+    const std::string page = path(std::string(MAN_DIR) + "/man1/" + tool.name + ".1");
+    const RunResult groff = shell("groff -man -Tutf8 -ww -z " + shellQuote(page));
+    EXPECT_EQ(0, groff.status);
+    EXPECT_EQ("", groff.err);
+
+    const RunResult man = shell("MANWIDTH=80 man --warnings=all -l " + shellQuote(page));
+    EXPECT_EQ(0, man.status);
+    EXPECT_EQ("", man.err);
+    for (const char* section : {"\nNAME\n", "\nSYNOPSIS\n", "\nDESCRIPTION\n", "\nOPTIONS\n",
+                                "\nEXIT STATUS\n", "\nSEE ALSO\n"}) {
+      EXPECT_NE(std::string::npos, man.out.find(section)) << "no section" << section;
+    }
+    EXPECT_NE(std::string::npos, man.out.find("--version")) << man.out;
+    // The footer carries the project version.
+    EXPECT_NE(std::string::npos, man.out.find("bgzftools " + kVersion)) << man.out;
+
+    // The NAME line is what whatis and apropos index: "<tool> - <what it does>".
+    const RunResult name = shell("lexgrog " + shellQuote(page));
+    EXPECT_EQ(0, name.status) << name.err;
+    EXPECT_NE(std::string::npos, name.out.find(": \"" + std::string(tool.name) + " - "))
+        << name.out;
+  }
+}
+
+TEST_F(InstallTest, AnotherProjectFindsAndLinksTheStreamLibrary) {
+  expectConsumerWorks(prefix, scratch);
+}
+
+// ------------------------------------------------------------------------ Debian packages
+
+// Makes one component's package with CPack in a scratch folder. CPACK_CMAKE_GENERATOR is set
+// to one that has no pre-install build step: the tree is built already, and a build started
+// from inside the test run could relink programs that other tests are running.
+class DebianPackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { scratch = makeTempDir(); }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+  }
+
+  // The path of the .deb of `component`, or "" after a failure.
+  std::string makePackage(const std::string& component) {
+    const std::string out = scratch + "/packages";
+    const RunResult made =
+        shell(shellQuote(CPACK_EXE) + " --config " +
+              shellQuote(std::string(BUILD_DIR) + "/CPackConfig.cmake") + " -B " + shellQuote(out) +
+              " -D CPACK_CMAKE_GENERATOR=Ninja" + " -D CPACK_COMPONENTS_ALL=" + component);
+    EXPECT_EQ(0, made.status) << describe(made);
+    std::vector<std::string> debs;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(out, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      if (it->path().extension() == ".deb") debs.push_back(it->path().string());
+    }
+    EXPECT_EQ(1u, debs.size()) << made.out;
+    return debs.size() == 1 ? debs[0] : "";
+  }
+
+  static std::string field(const std::string& deb, const std::string& name) {
+    const RunResult r = shell("dpkg-deb -f " + shellQuote(deb) + " " + name);
+    EXPECT_EQ(0, r.status) << r.err;
+    std::string value = r.out;
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+  }
+
+  // The package names in a Depends field, without versions.
+  static std::set<std::string> dependencies(const std::string& deb) {
+    std::set<std::string> names;
+    std::stringstream list(field(deb, "Depends"));
+    std::string item;
+    while (std::getline(list, item, ',')) {
+      const size_t begin = item.find_first_not_of(' ');
+      if (begin == std::string::npos) continue;
+      const size_t end = item.find_first_of(" (", begin);
+      names.insert(item.substr(begin, end == std::string::npos ? end : end - begin));
+    }
+    return names;
+  }
+
+  // Unpacks `deb` into `root` as dpkg would install it, without touching the system.
+  static void unpack(const std::string& deb, const std::string& root) {
+    const RunResult r = shell("dpkg -x " + shellQuote(deb) + " " + shellQuote(root));
+    ASSERT_EQ(0, r.status) << describe(r);
+  }
+
+  static std::string architecture() {
+    const RunResult r = shell("dpkg --print-architecture");
+    return r.out.substr(0, r.out.find('\n'));
+  }
+
+  std::string scratch;
+};
+
+TEST_F(DebianPackageTest, ToolsPackageNamesItsRuntimeLibrariesAndRunsUnpacked) {
+  const std::string deb = makePackage("tools");
+  ASSERT_FALSE(deb.empty());
+  EXPECT_EQ("bgzftools_" + kVersion + "_" + architecture() + ".deb",
+            fs::path(deb).filename().string());
+  EXPECT_EQ("bgzftools", field(deb, "Package"));
+  EXPECT_EQ(kVersion, field(deb, "Version"));
+  const std::set<std::string> depends = dependencies(deb);
+  for (const char* runtime : {"libhts3", "zlib1g", "libbz2-1.0", "libc6", "libstdc++6"}) {
+    EXPECT_EQ(1u, depends.count(runtime)) << runtime << " missing from " << field(deb, "Depends");
+  }
+  for (const std::string& name : depends) {
+    EXPECT_EQ(std::string::npos, name.find("-dev")) << "a runtime package needs " << name;
+  }
+
+  // Installed as dpkg would install it, the tools run against the system's libraries.
+  const std::string root = scratch + "/root";
+  unpack(deb, root);
+  ASSERT_FALSE(HasFatalFailure());
+
+  std::set<std::string> want;
+  for (const Tool& tool : kTools) {
+    want.insert(std::string("usr/bin/") + tool.name);
+    want.insert(std::string("usr/share/man/man1/") + tool.name + ".1");
+  }
+  EXPECT_EQ(want, filesUnder(root));
+
+  const Samples samples(scratch);
+  ASSERT_FALSE(HasFatalFailure());
+  samples.expectToolsWork(root + "/usr/bin");
+}
+
+TEST_F(DebianPackageTest, DevelopmentPackageBuildsAnotherProject) {
+  const std::string deb = makePackage("dev");
+  ASSERT_FALSE(deb.empty());
+  EXPECT_EQ("libbgzftools-dev", field(deb, "Package"));
+  const std::set<std::string> depends = dependencies(deb);
+  for (const char* build : {"libhts-dev", "zlib1g-dev", "libbz2-dev", "pkg-config"}) {
+    EXPECT_EQ(1u, depends.count(build)) << build << " missing from " << field(deb, "Depends");
+  }
+  const std::string root = scratch + "/root";
+  unpack(deb, root);
+  ASSERT_FALSE(HasFatalFailure());
+  // The package's CMake files find their library wherever the files are unpacked.
+  expectConsumerWorks(root + "/usr", scratch);
+}
+
+// ------------------------------------------------------------------------ command lines
+
+// -h, --help and --version as the only argument, and the wrong calls next to them. Where the
+// tools already define a call (an inspector given no index reports it through the stream
+// library; extra arguments are ignored; posidx-print's argument is always the index), the
+// table pins that down too.
+TEST(CommandLineTest, EveryToolAnswersHelpVersionAndWrongCalls) {
+  struct Case {
+    const char* tool;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact, or the start when `outIsPrefix`
+    bool outIsPrefix;
+    std::string err;  // the start of standard error
+  };
+  std::vector<Case> cases;
+  for (const Tool& tool : kTools) {
+    const std::string usage = std::string("Usage: ") + tool.name + " ";
+    cases.push_back({tool.name, {"-h"}, 0, usage, true, ""});
+    cases.push_back({tool.name, {"--help"}, 0, usage, true, ""});
+    cases.push_back({tool.name, {"--version"}, 0, tool.name + (" " + kVersion) + "\n", false, ""});
+  }
+  for (const char* inspector : {"csi2-dump", "csi1-dump", "tbi-dump"}) {
+    cases.push_back({inspector, {}, 1, "", false, "Empty file name.\nCanont open file \n"});
+    // Only a lone --version is one: here it names the index.
+    cases.push_back(
+        {inspector, {"--version", "x"}, 1, "", false, "ERROR: Cannot open file --version\n"});
+  }
+  const std::vector<std::vector<std::string>> makeWrong = {
+      {}, {"-x"}, {"--version", "in.vcf.gz"}, {"-@", "many", "in.vcf.gz"}};
+  for (const auto& args : makeWrong) {
+    cases.push_back({"posidx-make", args, 1, "", false, ""});
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"a.vcf.gz"}, {"a.vcf.gz", "a.idx"}, {"--version", "a.idx"}}) {
+    cases.push_back({"posidx-seek", args, 1, "", false, "Usage: posidx-seek "});
+  }
+  cases.push_back({"posidx-print", {}, 1, "", false, "Usage: posidx-print "});
+  cases.push_back({"posidx-print",
+                   {"--version", "x"},
+                   1,
+                   "",
+                   false,
+                   "posidx-print: cannot open --version: No such file or directory\n"});
+
+  const std::string dir = makeTempDir();
+  std::string helpOf[std::size(kTools)];
+  for (const Case& c : cases) {
+    const Tool* tool = std::find_if(std::begin(kTools), std::end(kTools),
+                                    [&](const Tool& t) { return c.tool == std::string(t.name); });
+    ASSERT_NE(std::end(kTools), tool);
+    std::vector<std::string> argv = {tool->built};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string label = c.tool;
+    for (const std::string& a : c.args) label += " " + a;
+    SCOPED_TRACE(label);
+
+    const RunResult r = run(argv, dir);
+    EXPECT_EQ(c.status, r.status);
+    if (c.outIsPrefix) {
+      EXPECT_EQ(0u, r.out.find(c.out)) << r.out;
+    } else {
+      EXPECT_EQ(c.out, r.out);
+    }
+    EXPECT_EQ(0u, r.err.find(c.err)) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ("", r.err);
+    }
+    // A wrong call of a position index tool shows its usage line.
+    if (c.status != 0 && std::string(c.tool) == "posidx-make") {
+      EXPECT_NE(std::string::npos, r.err.find("Usage: posidx-make ")) << r.err;
+    }
+
+    if (c.args.size() == 1 && (c.args[0] == "-h" || c.args[0] == "--help")) {
+      // The help says what the tool does, its output and its exit statuses, and -h is --help.
+      EXPECT_NE(std::string::npos, r.out.find("\nOutput:\n")) << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("\nExit status:\n  0  ")) << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("\n  1  ")) << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("--version")) << r.out;
+      std::string& first = helpOf[tool - std::begin(kTools)];
+      if (first.empty()) {
+        first = r.out;
+      } else {
+        EXPECT_EQ(first, r.out);
+      }
+    }
+  }
+  // Nothing was written by any of these calls.
+  EXPECT_TRUE(filesUnder(dir).empty());
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+TEST(CommandLineTest, HelpAndVersionFailWhenStandardOutputCannotBeWritten) {
+  for (const Tool& tool : kTools) {
+    for (const char* option : {"--help", "--version"}) {
+      SCOPED_TRACE(std::string(tool.name) + " " + option);
+      const RunResult r =
+          run({"/bin/sh", "-c", shellQuote(tool.built) + " " + option + " >/dev/full"});
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ(std::string(tool.name) + ": cannot write the output\n", r.err);
+    }
+  }
+}
+
+}  // namespace

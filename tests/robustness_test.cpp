@@ -1,0 +1,887 @@
+// Robustness of the tools against damaged input and a hostile environment: every cut of real
+// indexes, damaged and cut BGZF data, lengths and counts that claim far more than the file
+// holds (under a memory limit), faults while posidx-make writes its index, and the inputs that
+// fuzzing turned up.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "IndexTestUtil.h"
+#include "PosindexTestUtil.h"
+#include "Record.h"
+#include "TestUtil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using indextest::Layout;
+using indextest::put32;
+using indextest::put64;
+using indextest::referenceDump;
+using posindextest::indexBytes;
+using posindextest::referenceIndex;
+using testutil::makeTempDir;
+using testutil::readBgzf;
+using testutil::readFile;
+using testutil::RunResult;
+using testutil::sh;
+using testutil::shellQuote;
+using testutil::writeBgzf;
+using testutil::writeFile;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// ---------------------------------------------------------------- running a tool under limits
+
+struct Limits {
+  // RLIMIT_AS in bytes. The sanitizer's runtime reserves terabytes of address space, so a
+  // sanitized tool is held instead by a cap on every single allocation (see runLimited).
+  rlim_t addressSpace = RLIM_INFINITY;
+  rlim_t fileSize = RLIM_INFINITY;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+  bool asNobody = false;            // uid/gid 65534 when the tests run as root
+  unsigned timeoutSeconds = 60;     // then SIGALRM ends the run: status 128 + 14
+};
+
+// The sweeps run a tool hundreds of times. Each run of a sanitized tool costs several times
+// as much, so the sanitized build takes every third case (the special ones always); the
+// release build takes every one.
+constexpr size_t kSweepStride = kSanitized ? 3 : 1;
+
+// Runs `argv` (argv[0] the program) in `cwd` with stdin from /dev/null, capturing both output
+// streams; the limits are set in the child right before it becomes the tool.
+RunResult runLimited(const std::vector<std::string>& argv, const Limits& limits = {},
+                     const std::string& cwd = "") {
+  RunResult result;
+  // One folder for the captured streams of all runs: the sweeps make hundreds of them.
+  static const struct Scratch {
+    std::string dir = makeTempDir();
+    ~Scratch() { fs::remove_all(dir); }
+  } scratch;
+  const std::string outPath = scratch.dir + "/stdout";
+  const std::string errPath = scratch.dir + "/stderr";
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (limits.addressSpace != RLIM_INFINITY) {
+      if (kSanitized) {
+        // Any allocation above 64 MB ends the tool with a report instead of a null.
+        const char* old = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(old != nullptr ? old : "") +
+                                    ":max_allocation_size_mb=64:allocator_may_return_null=0";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+      } else {
+        const rlimit as{limits.addressSpace, limits.addressSpace};
+        if (setrlimit(RLIMIT_AS, &as) != 0) _exit(125);
+      }
+    }
+    if (limits.fileSize != RLIM_INFINITY) {
+      const rlimit fsize{limits.fileSize, limits.fileSize};
+      if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(125);
+      signal(SIGXFSZ, SIG_IGN);
+    }
+    if (limits.asNobody && geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    signal(SIGALRM, SIG_DFL);
+    alarm(limits.timeoutSeconds);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = readFile(outPath);
+  result.err = readFile(errPath);
+  return result;
+}
+
+const char* toolFor(Layout layout) {
+  switch (layout) {
+    case Layout::kCsi1:
+      return CSI1_DUMP;
+    case Layout::kCsi2:
+      return CSI2_DUMP;
+    case Layout::kTabix:
+      return TBI_DUMP;
+  }
+  return "";
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+    lines.push_back(text.substr(from, nl - from));
+  }
+  if (from < text.size()) lines.push_back(text.substr(from));
+  return lines;
+}
+
+// "[      36] names = " of a dump line: which field it is, whatever its value.
+std::string fieldOf(const std::string& line) {
+  const size_t eq = line.find(" = ");
+  return eq == std::string::npos ? line : line.substr(0, eq + 3);
+}
+
+// A run that met the end of the data inside a field: status 1, the short-read message last on
+// stderr (after any message of the BGZF library), the whole dump's first lines, then the line
+// of the field that came short, which is the field the whole dump has at that place.
+void expectCutDump(const std::vector<std::string>& whole, const RunResult& r) {
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(r.err.ends_with("Does not read enough bytes!\n")) << r.err;
+  const std::vector<std::string> lines = splitLines(r.out);
+  ASSERT_FALSE(lines.empty()) << "the magic line is always printed";
+  ASSERT_LT(lines.size(), whole.size() + 1);
+  const size_t cut = lines.size() - 1;
+  EXPECT_TRUE(std::equal(lines.begin(), lines.begin() + static_cast<long>(cut), whole.begin()))
+      << r.out;
+  EXPECT_EQ(fieldOf(whole[cut]), fieldOf(lines[cut]));
+  EXPECT_EQ(std::string::npos, r.out.find("--FILE END--"));
+}
+
+// The blocks of a BGZF file: start offset and length of each, the end-of-file marker last.
+struct Block {
+  size_t start;
+  size_t size;
+};
+std::vector<Block> bgzfBlocks(const std::string& bytes) {
+  std::vector<Block> blocks;
+  for (size_t at = 0; at + 18 <= bytes.size();) {
+    const size_t size = static_cast<unsigned char>(bytes[at + 16]) +
+                        256u * static_cast<unsigned char>(bytes[at + 17]) + 1;
+    blocks.push_back({at, size});
+    at += size;
+  }
+  return blocks;
+}
+
+// Offsets of the compressed data and the CRC32 of every data block: the bytes whose damage
+// can change or betray the content. (The BGZF library does not check the length field that
+// ends a block, and the content is intact when only that is wrong.)
+std::vector<size_t> bodyOffsets(const std::vector<Block>& blocks) {
+  std::vector<size_t> offsets;
+  for (size_t b = 0; b + 1 < blocks.size(); ++b) {  // not the empty end-of-file block
+    for (size_t at = blocks[b].start + 18; at < blocks[b].start + blocks[b].size - 4; ++at) {
+      offsets.push_back(at);
+    }
+  }
+  return offsets;
+}
+
+// The content of a block as zlib itself inflates it, when that works and matches the block's
+// CRC32; none otherwise. A flipped bit can leave the content as it was (a back reference into
+// a run of zeros that points elsewhere in the run): then there is no damage to report.
+std::optional<std::string> blockContent(const std::string& file, const Block& block) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+  std::string out(65536, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(file.data() + block.start + 18));
+  z.avail_in = static_cast<uInt>(block.size - 26);
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int status = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  uint32_t crc;
+  std::memcpy(&crc, file.data() + block.start + block.size - 8, 4);
+  if (status != Z_STREAM_END ||
+      crc != crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size()))) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Whether flipping the byte at `at` of `file` leaves the content of its block as it was.
+bool flipIsHarmless(const std::string& file, const std::string& damaged, size_t at) {
+  for (const Block& b : bgzfBlocks(file)) {
+    if (at >= b.start && at < b.start + b.size) {
+      const std::optional<std::string> content = blockContent(damaged, b);
+      return content.has_value() && content == blockContent(file, b);
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- real indexes, cut and damaged
+
+struct RealIndex {
+  const char* label;
+  const char* file;  // in the suite's folder; ".v2" files are rewritten from version 1
+  Layout layout;
+};
+
+void PrintTo(const RealIndex& index, std::ostream* os) { *os << index.label; }
+
+const RealIndex kRealIndexes[] = {
+    {"TabixVcf", "calls.vcf.gz.tbi", Layout::kTabix},
+    {"TabixBed", "regions.bed.gz.tbi", Layout::kTabix},
+    {"TabixCsi", "calls.vcf.gz.csi", Layout::kCsi1},
+    {"BcftoolsBcfCsi", "calls.bcf.csi", Layout::kCsi1},
+    {"CsiVersion2", "calls.vcf.gz.v2.csi", Layout::kCsi2},
+};
+
+// The same index in the CSI version 2 layout (no tool writes it): each bin gains n_rec, and its
+// chunk count widens to 64 bits.
+std::string csiVersion2(const std::string& v1) {
+  size_t at = 0;
+  auto take = [&](size_t n) {
+    const std::string s = v1.substr(at, n);
+    at += n;
+    return s;
+  };
+  auto i32 = [](const std::string& s) {
+    uint32_t v;
+    std::memcpy(&v, s.data(), 4);
+    return static_cast<int32_t>(v);
+  };
+  std::string v2 = "CSI\2";
+  at = 4;
+  const std::string header = take(12);
+  v2 += header;
+  v2 += take(static_cast<size_t>(i32(header.substr(8, 4))));
+  const std::string nRef = take(4);
+  v2 += nRef;
+  for (int r = 0; r < i32(nRef); ++r) {
+    const std::string nBin = take(4);
+    v2 += nBin;
+    for (int b = 0; b < i32(nBin); ++b) {
+      v2 += take(12);  // bin, loffset
+      const int nChunk = i32(take(4));
+      put64(&v2, 10u * static_cast<uint64_t>(nChunk));  // n_rec
+      put64(&v2, static_cast<uint64_t>(nChunk));
+      v2 += take(16u * static_cast<size_t>(nChunk));
+    }
+  }
+  return v2 + v1.substr(at);
+}
+
+class RealIndexTest : public ::testing::TestWithParam<RealIndex> {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new std::string(makeTempDir());
+    // Two chromosomes, a few bins and chunks each: small enough to run every cut.
+    std::string vcf =
+        "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=900000>\n"
+        "##contig=<ID=chr2,length=900000>\n"
+        "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    std::string bed;
+    for (int i = 0; i < 6; ++i) {
+      vcf += "chr1\t" + std::to_string(100 + 9000 * i) + "\t.\tA\tG\t50\tPASS\tDP=" +
+             std::to_string(i) + "\n";
+      bed += "chr1\t" + std::to_string(30000 * i) + "\t" + std::to_string(30000 * i + 500) +
+             "\tf" + std::to_string(i) + "\n";
+    }
+    for (int i = 0; i < 3; ++i) {
+      vcf += "chr2\t" + std::to_string(500 + 40 * i) + "\t.\tC\tT\t50\tPASS\tDP=1\n";
+    }
+    writeBgzf(*dir + "/calls.vcf.gz", vcf);
+    writeBgzf(*dir + "/regions.bed.gz", bed);
+    sh("cd " + shellQuote(*dir) +
+       " && tabix -p vcf calls.vcf.gz && tabix -C -p vcf calls.vcf.gz && tabix -p bed "
+       "regions.bed.gz && bcftools view -Ob -o calls.bcf calls.vcf.gz && bcftools index "
+       "calls.bcf");
+    writeFile(*dir + "/calls.vcf.gz.v2.csi",
+              csiVersion2(readBgzf(*dir + "/calls.vcf.gz.csi")));
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir);
+    delete dir;
+    dir = nullptr;
+  }
+
+  // The decompressed index bytes.
+  static std::string indexData(const RealIndex& index) {
+    const std::string path = *dir + "/" + index.file;
+    return std::string(index.file).ends_with(".v2.csi") ? readFile(path) : readBgzf(path);
+  }
+
+  static std::string* dir;
+};
+std::string* RealIndexTest::dir = nullptr;
+
+// Every prefix of the decompressed index, as a plain file: status 1 and a dump that is the
+// whole dump's start, up to the field that came short. The one exception is the layout
+// without its optional n_no_coor, which is a whole index.
+TEST_P(RealIndexTest, EveryPrefixAsAPlainFile) {
+  const RealIndex& index = GetParam();
+  const std::string bytes = indexData(index);
+  const std::string work = makeTempDir();
+  const RunResult whole = runLimited({toolFor(index.layout), writeFile(work + "/whole", bytes)});
+  ASSERT_EQ(0, whole.status) << whole.err;
+  ASSERT_EQ("", whole.err);
+  const std::vector<std::string> wholeLines = splitLines(whole.out);
+  ASSERT_TRUE(wholeLines.back().ends_with("--FILE END--"));
+  ASSERT_GT(wholeLines.size(), 20u) << "several bins and chunks";
+
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    if (cut % kSweepStride != 0 && cut != bytes.size() - 8) continue;
+    SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(bytes.size()));
+    const std::string prefix = bytes.substr(0, cut);
+    const RunResult r = runLimited({toolFor(index.layout), writeFile(work + "/cut", prefix)});
+    EXPECT_EQ(referenceDump(prefix, index.layout).out, r.out);
+    if (cut == bytes.size() - 8) {
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ("", r.err);
+      std::vector<std::string> want(wholeLines.begin(), wholeLines.end() - 2);
+      char end[64];
+      std::snprintf(end, sizeof end, "[%8zu] --FILE END--", cut);
+      want.push_back(end);
+      EXPECT_EQ(want, splitLines(r.out));
+    } else {
+      expectCutDump(wholeLines, r);
+      EXPECT_EQ("Does not read enough bytes!\n", r.err);
+    }
+  }
+}
+
+// The BGZF reading does not depend on the layout: one tabix and one CSI index suffice.
+class RealBgzfIndexTest : public RealIndexTest {};
+
+// The index as BGZF under its usual name, in several blocks, cut after every byte: a cut
+// inside a data block is a short read, status 1, like a cut between blocks; a cut that leaves
+// every data block whole loses nothing. (Cut inside its first header, the file is no longer
+// recognisably BGZF and is read as it is: a wrong magic, then a short read.)
+TEST_P(RealBgzfIndexTest, CutInsideAndBetweenBlocks) {
+  const RealIndex& index = GetParam();
+  const std::string bytes = indexData(index);
+  const std::string work = makeTempDir();
+  const std::string suffix = index.layout == Layout::kTabix ? ".tbi" : ".csi";
+  // Block ends inside fields and at a field boundary, none where n_no_coor begins.
+  const std::string whole = readFile(
+      writeBgzf(work + "/whole" + suffix, bytes, {bytes.size() / 4, bytes.size() / 2 + 3}));
+  const std::vector<Block> blocks = bgzfBlocks(whole);
+  ASSERT_EQ(4u, blocks.size());
+  const RunResult full = runLimited({toolFor(index.layout), work + "/whole" + suffix});
+  ASSERT_EQ(0, full.status) << full.err;
+  const std::vector<std::string> wholeLines = splitLines(full.out);
+
+  const std::string cutPath = work + "/cut" + suffix;
+  for (size_t cut = 1; cut < whole.size(); ++cut) {
+    if (cut % kSweepStride != 0 && cut != blocks.back().start) continue;
+    SCOPED_TRACE("cut at compressed byte " + std::to_string(cut));
+    writeFile(cutPath, whole.substr(0, cut));
+    const RunResult r = runLimited({toolFor(index.layout), cutPath});
+    if (cut >= blocks.back().start) {
+      EXPECT_EQ(0, r.status) << "only the end-of-file marker is missing";
+      EXPECT_EQ(full.out, r.out);
+    } else if (cut < 18) {
+      EXPECT_EQ(1, r.status);
+      EXPECT_TRUE(r.out.starts_with("[       0] magic = ")) << r.out;
+      EXPECT_TRUE(r.err.ends_with("Does not read enough bytes!\n")) << r.err;
+    } else {
+      expectCutDump(wholeLines, r);
+    }
+  }
+}
+
+// A bit flipped in the compressed data or the CRC32 of any data block: the reader gets no more
+// data from there on, and the walk reports a short read with status 1, unless the content of
+// the block came out unchanged. (The lowest bit of a deflate byte is always read, unlike the
+// padding at the end of the last one.)
+TEST_P(RealBgzfIndexTest, FlippedByteInABlock) {
+  const RealIndex& index = GetParam();
+  const std::string bytes = indexData(index);
+  const std::string work = makeTempDir();
+  const std::string suffix = index.layout == Layout::kTabix ? ".tbi" : ".csi";
+  const std::string whole = readFile(
+      writeBgzf(work + "/whole" + suffix, bytes, {bytes.size() / 4, bytes.size() / 2 + 3}));
+  const RunResult full = runLimited({toolFor(index.layout), work + "/whole" + suffix});
+  ASSERT_EQ(0, full.status) << full.err;
+  const std::vector<std::string> wholeLines = splitLines(full.out);
+
+  const std::string damagedPath = work + "/damaged" + suffix;
+  int detected = 0;
+  for (size_t at : bodyOffsets(bgzfBlocks(whole))) {
+    if (at % kSweepStride != 0) continue;
+    SCOPED_TRACE("byte " + std::to_string(at) + " flipped");
+    std::string damaged = whole;
+    damaged[at] = static_cast<char>(damaged[at] ^ 1);
+    writeFile(damagedPath, damaged);
+    const RunResult r = runLimited({toolFor(index.layout), damagedPath});
+    if (flipIsHarmless(whole, damaged, at)) {
+      EXPECT_EQ(0, r.status);
+      EXPECT_EQ(full.out, r.out);
+    } else {
+      ++detected;
+      expectCutDump(wholeLines, r);
+    }
+  }
+  EXPECT_GT(detected, 100 / static_cast<int>(kSweepStride));
+}
+
+std::string indexName(const ::testing::TestParamInfo<RealIndex>& info) {
+  return info.param.label;
+}
+INSTANTIATE_TEST_SUITE_P(Indexes, RealIndexTest, ::testing::ValuesIn(kRealIndexes), indexName);
+INSTANTIATE_TEST_SUITE_P(Indexes, RealBgzfIndexTest,
+                         ::testing::Values(kRealIndexes[0], kRealIndexes[2]), indexName);
+
+// ---------------------------------------------------------------- claims beyond the data
+
+std::string csiHeader(int version, int lAux) {
+  std::string s = std::string("CSI") + static_cast<char>(version);
+  put32(&s, 14);
+  put32(&s, 5);
+  put32(&s, static_cast<uint32_t>(lAux));
+  return s;
+}
+
+std::string tabixHeader(int nRef, int lNm) {
+  std::string s = "TBI\1";
+  for (int v : {nRef, 2, 1, 2, 0, int{'#'}, 0, lNm}) put32(&s, static_cast<uint32_t>(v));
+  return s;
+}
+
+// Counts at their largest, with a little data after them that runs out long before: the walk
+// ends at the first short read, at once and in the memory of a small tool.
+TEST(HugeClaimTest, CountsEndAtTheFirstShortRead) {
+  std::string csi1Refs = csiHeader(1, 0);
+  put32(&csi1Refs, INT_MAX);  // n_ref
+  put32(&csi1Refs, 0);        // n_bin of reference 1, then the data ends
+  std::string csi2Bins = csiHeader(2, 0);
+  put32(&csi2Bins, 1);
+  put32(&csi2Bins, INT_MAX);  // n_bin
+  put32(&csi2Bins, 4681);
+  std::string csi1Chunks = csiHeader(1, 0);
+  put32(&csi1Chunks, 1);
+  put32(&csi1Chunks, 1);
+  put32(&csi1Chunks, 4681);
+  put64(&csi1Chunks, 0);
+  put32(&csi1Chunks, INT_MAX);  // n_chunk
+  put64(&csi1Chunks, 7);
+  std::string tabixRefs = tabixHeader(INT_MAX, 0);
+  put32(&tabixRefs, 0);  // n_bin
+  put32(&tabixRefs, 0);  // n_intv
+  std::string tabixChunks = tabixHeader(1, 0);
+  put32(&tabixChunks, 1);
+  put32(&tabixChunks, 4681);
+  put32(&tabixChunks, INT_MAX);  // n_chunk
+  std::string tabixIntervals = tabixHeader(1, 0);
+  put32(&tabixIntervals, 0);
+  put32(&tabixIntervals, INT_MAX);  // n_intv
+  put64(&tabixIntervals, 1);
+  std::string csi1Aux = csiHeader(1, INT_MAX) + "aux";
+  struct Case {
+    const char* label;
+    Layout layout;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"CSI v1 n_ref", Layout::kCsi1, csi1Refs},
+      {"CSI v2 n_bin", Layout::kCsi2, csi2Bins},
+      {"CSI v1 n_chunk", Layout::kCsi1, csi1Chunks},
+      {"CSI v1 l_aux", Layout::kCsi1, csi1Aux},
+      {"tabix n_ref", Layout::kTabix, tabixRefs},
+      {"tabix n_chunk", Layout::kTabix, tabixChunks},
+      {"tabix n_intv", Layout::kTabix, tabixIntervals},
+  };
+  const std::string work = makeTempDir();
+  Limits limits;
+  limits.addressSpace = 256u << 20;
+  limits.timeoutSeconds = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const RunResult r = runLimited({toolFor(c.layout), writeFile(work + "/huge", c.bytes)}, limits);
+    const indextest::Dump want = referenceDump(c.bytes, c.layout);
+    EXPECT_EQ(want.out, r.out);
+    EXPECT_EQ("Does not read enough bytes!\n", r.err);
+    EXPECT_EQ(1, r.status);
+  }
+}
+
+// A length of 300 MB whose bytes are really there (a sparse file): they are read through, in
+// a tool held to 256 MB, and the walk goes on after them.
+TEST(HugeClaimTest, LengthsBeyondTheMemoryLimitAreReadThrough) {
+  constexpr int kLength = 300 << 20;
+  struct Case {
+    const char* label;
+    Layout layout;
+    std::string head;   // the header up to and including the length
+    std::string tail;   // what follows the bytes
+    std::string lines;  // the dump from the long field on
+  };
+  std::string csiTail;
+  put32(&csiTail, 0);  // n_ref
+  put64(&csiTail, 9);  // n_no_coor
+  std::string tabixTail;
+  put64(&tabixTail, 9);  // n_no_coor (n_ref is 0)
+  std::string zeros;
+  for (int i = 0; i < 50; ++i) zeros += "\\0";
+  char csiEnd[200];
+  std::snprintf(csiEnd, sizeof csiEnd,
+                "[%8d] n_ref = 0\n[%8d] n_no_coor = 9\n[%8d] --FILE END--\n", 16 + kLength,
+                20 + kLength, 28 + kLength);
+  char tabixEnd[200];
+  std::snprintf(tabixEnd, sizeof tabixEnd, "[%8d] n_no_coor = 9\n[%8d] --FILE END--\n",
+                36 + kLength, 44 + kLength);
+  const Case cases[] = {
+      {"CSI v2 aux", Layout::kCsi2, csiHeader(2, kLength), csiTail,
+       "[      16] aux = " + zeros + "...\n" + csiEnd},
+      {"tabix names", Layout::kTabix, tabixHeader(0, kLength), tabixTail,
+       "[      36] names = " + zeros + "...\n" + tabixEnd},
+  };
+  const std::string work = makeTempDir();
+  Limits limits;
+  limits.addressSpace = 256u << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = work + "/sparse";
+    writeFile(path, c.head);
+    ASSERT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(c.head.size()) + kLength));
+    {
+      std::FILE* f = std::fopen(path.c_str(), "ab");
+      ASSERT_NE(nullptr, f);
+      std::fwrite(c.tail.data(), 1, c.tail.size(), f);
+      std::fclose(f);
+    }
+    const RunResult r = runLimited({toolFor(c.layout), path}, limits);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_TRUE(r.out.ends_with(c.lines)) << r.out.substr(r.out.size() > 400 ? r.out.size() - 400 : 0);
+    ::unlink(path.c_str());
+  }
+}
+
+// ---------------------------------------------------------------- posidx-make on damaged input
+
+class DamagedVcfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Three data blocks; the second ends inside a line.
+    posindextest::writeBlocks(
+        path("good.vcf.gz"),
+        {"##fileformat=VCFv4.2\n##source=test\n1\t100\ta\n1\t200\tb\n",
+         "1\t300\tc\n1\t400\td\n1\t5", "00\te\n1\t600\tf\n1\t700\tg\n"});
+    good = readFile(path("good.vcf.gz"));
+    blocks = bgzfBlocks(good);
+    ASSERT_EQ(4u, blocks.size());
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+
+  // Runs posidx-make on `input` with an old index in place. A failure must leave one line on
+  // stderr, status 1, the old index as it was and no other file.
+  RunResult makeOver(const std::string& input) {
+    writeFile(path("old.idx"), oldIndex);
+    writeFile(path("in.vcf.gz"), input);
+    return runLimited({POSIDX_MAKE, "in.vcf.gz", "old.idx"}, {}, dir);
+  }
+  void expectFailureKeptTheOldIndex(const RunResult& r) {
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_TRUE(r.err.starts_with("posidx-make: ")) << r.err;
+    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    EXPECT_EQ(oldIndex, readFile(path("old.idx")));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"good.vcf.gz", "in.vcf.gz", "old.idx"}), names);
+  }
+
+  std::string dir = makeTempDir();
+  std::string good;
+  std::vector<Block> blocks;
+  const std::string oldIndex = indexBytes({{1, 2}, {3, 4}, {5, 6}});
+};
+
+// A cut between blocks is a shorter file that only misses its end-of-file marker: the index
+// of what is there, with a warning. Every other cut, the inside of the marker included, is a
+// damaged block.
+TEST_F(DamagedVcfTest, MakeOnEveryCut) {
+  for (size_t cut = 0; cut < good.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const bool betweenBlocks =
+        cut > 0 && std::any_of(blocks.begin(), blocks.end(),
+                               [&](const Block& b) { return b.start == cut; });
+    if (cut % kSweepStride != 0 && !betweenBlocks) continue;
+    const RunResult r = makeOver(good.substr(0, cut));
+    if (betweenBlocks) {
+      EXPECT_EQ(0, r.status) << r.err;
+      // (A cut inside a line can also leave a last position below the one before it.)
+      EXPECT_TRUE(r.err.starts_with(
+          "posidx-make: warning: in.vcf.gz has no BGZF end-of-file marker; it may be truncated\n"))
+          << r.err;
+      EXPECT_EQ(referenceIndex(path("in.vcf.gz")), readFile(path("old.idx")));
+    } else {
+      expectFailureKeptTheOldIndex(r);
+    }
+  }
+}
+
+TEST_F(DamagedVcfTest, MakeOnEveryFlippedByteInABlock) {
+  const std::string goodIndex = referenceIndex(path("good.vcf.gz"));
+  int detected = 0;
+  for (size_t at : bodyOffsets(blocks)) {
+    if (at % kSweepStride != 0) continue;
+    SCOPED_TRACE("byte " + std::to_string(at) + " flipped");
+    std::string damaged = good;
+    damaged[at] = static_cast<char>(damaged[at] ^ 1);
+    const RunResult r = makeOver(damaged);
+    if (flipIsHarmless(good, damaged, at)) {
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ(goodIndex, readFile(path("old.idx")));
+    } else {
+      ++detected;
+      expectFailureKeptTheOldIndex(r);
+      EXPECT_NE(std::string::npos, r.err.find(": cannot read in.vcf.gz: ")) << r.err;
+    }
+  }
+  EXPECT_GT(detected, 100 / static_cast<int>(kSweepStride));
+}
+
+// ---------------------------------------------------------------- posidx-make under faults
+
+class MakeFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Others may enter and read: some cases run as an unprivileged user.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    std::string text = "##fileformat=VCFv4.2\n";
+    for (int i = 1; i <= 70000; ++i) text += "1\t" + std::to_string(i) + "\n";
+    writeBgzf(path("in.vcf.gz"), text);
+    fs::permissions(path("in.vcf.gz"), fs::perms::owner_all | fs::perms::others_read);
+    tool = path("posidx-make");
+    fs::copy_file(POSIDX_MAKE, tool);
+    fs::permissions(tool, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(dir, ignored);
+  }
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+  std::vector<std::string> filesIn(const std::string& where) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(where)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string dir = makeTempDir();
+  std::string tool;
+  const std::string oldIndex = indexBytes({{7, 8}});
+};
+
+TEST_F(MakeFaultTest, OneMessageStatus1AndNothingLeftBehind) {
+  const std::string out = path("out");
+  ASSERT_TRUE(fs::create_directory(out));
+  Limits midScan;  // the first full buffer (65536 entries) already crosses the limit
+  midScan.fileSize = 512 << 10;
+  struct Case {
+    const char* label;
+    std::string target;  // the index argument
+    Limits limits;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"output in a missing directory", out + "/missing/x.idx", {},
+       "posidx-make: cannot create a temporary file for " + out +
+           "/missing/x.idx: No such file or directory\n"},
+      {"device that is full", "/dev/full", {},
+       "posidx-make: cannot write /dev/full: No space left on device\n"},
+      {"file size limit reached in the middle of the scan", out + "/x.idx", midScan,
+       "posidx-make: cannot write " + out + "/x.idx: File too large\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.target != "/dev/full") writeFile(out + "/x.idx", oldIndex);
+    const RunResult r = runLimited({tool, path("in.vcf.gz"), c.target}, c.limits);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ(oldIndex, readFile(out + "/x.idx"));
+    EXPECT_EQ((std::vector<std::string>{"x.idx"}), filesIn(out));
+  }
+}
+
+// In a directory it may not write to, the tool must not fall back to overwriting an index it
+// may write to in place: that would lose it if the run then failed.
+TEST_F(MakeFaultTest, ReadOnlyDirectoryKeepsAWritableOldIndex) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  const std::string out = path("ro");
+  ASSERT_TRUE(fs::create_directory(out));
+  writeFile(out + "/test.idx", oldIndex);
+  ASSERT_EQ(0, ::chown((out + "/test.idx").c_str(), 65534, 65534));
+  ::chmod((out + "/test.idx").c_str(), 0666);
+  ::chmod(out.c_str(), 0555);
+  Limits nobody;
+  nobody.asNobody = true;
+  // The default output name, in the working directory.
+  const RunResult r = runLimited({tool, path("in.vcf.gz")}, nobody, out);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("posidx-make: cannot create a temporary file for " + out +
+                "/test.idx: Permission denied\n",
+            r.err);
+  EXPECT_EQ(oldIndex, readFile(out + "/test.idx"));
+  EXPECT_EQ((std::vector<std::string>{"test.idx"}), filesIn(out));
+}
+
+// Stopped by a signal while it waits for more input (a pipe that a slow producer fills): the
+// temporary file goes, the old index stays, and the signal still ends the tool.
+TEST_F(MakeFaultTest, InterruptedRunRemovesItsTemporaryFile) {
+  const std::string blocks = readFile(path("in.vcf.gz"));
+  const std::vector<Block> layout = bgzfBlocks(blocks);
+  ASSERT_GT(layout.size(), 3u);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const std::string out = makeTempDir();
+    const std::string fifo = out + "/in.vcf.gz";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    writeFile(out + "/test.idx", oldIndex);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (chdir(out.c_str()) != 0) _exit(126);
+      for (int s : {SIGTERM, SIGINT, SIGHUP}) signal(s, SIG_DFL);
+      alarm(60);
+      execl(POSIDX_MAKE, POSIDX_MAKE, "in.vcf.gz", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Two whole blocks, then the producer stalls with the pipe still open.
+    const int w = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    const size_t part = layout[2].start;
+    ASSERT_EQ(static_cast<ssize_t>(part), ::write(w, blocks.data(), part));
+    // Wait until the tool has made its temporary file beside the index.
+    bool tempSeen = false;
+    for (int i = 0; i < 2000 && !tempSeen; ++i) {
+      for (const std::string& name : filesIn(out)) {
+        if (name.starts_with("test.idx.")) tempSeen = true;
+      }
+      if (!tempSeen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(tempSeen) << "no temporary file appeared";
+    ::kill(pid, sig);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(w);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+    EXPECT_EQ((std::vector<std::string>{"in.vcf.gz", "test.idx"}), filesIn(out));
+    EXPECT_EQ(oldIndex, readFile(out + "/test.idx"));
+    fs::remove_all(out);
+  }
+}
+
+// ---------------------------------------------------------------- inputs found by fuzzing
+
+// Entries out of order (positions restart with each chromosome): a binary search may stop at
+// an entry of another position. posidx-seek once reported that entry as found and printed an
+// unrelated line with status 0.
+TEST(FuzzFindingTest, SeekNeverReportsAnEntryOfAnotherPosition) {
+  const std::string dir = makeTempDir();
+  const std::string vcf = writeBgzf(dir + "/v.vcf.gz", "1\t5\tfive\n2\t0\tzero\n");
+  struct Case {
+    const char* label;
+    std::vector<std::pair<int64_t, int64_t>> entries;
+    const char* position;
+    std::string out;  // empty: not found
+  };
+  const Case cases[] = {
+      {"descending pair", {{5, 0}, {0, 9}}, "0", ""},
+      {"restart in the middle", {{10, 0}, {20, 0}, {1, 9}, {2, 9}}, "1", ""},
+      {"an entry the search reaches", {{0, 9}, {5, 0}}, "5", "5 0\nfound: 5 0\n1\t5\tfive\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string index = writeFile(dir + "/x.idx", indexBytes(c.entries));
+    const RunResult r = testutil::run({POSIDX_SEEK, vcf, index, c.position});
+    EXPECT_EQ(c.out, r.out);
+    if (c.out.empty()) {
+      EXPECT_EQ("Cannot find position!\n", r.err);
+      EXPECT_EQ(1, r.status);
+    } else {
+      EXPECT_EQ(0, r.status);
+    }
+  }
+}
+
+// Whatever the order, findFirst answers with an entry that holds the position or with none;
+// in order, with the first one in file order.
+TEST(FuzzFindingTest, FindFirstAgreesWithAScan) {
+  const std::vector<std::vector<int64_t>> lists = {
+      {}, {3}, {5, 0}, {1, 1, 1}, {1, 2, 2, 2, 3}, {9, 8, 7, 6}, {0, 4, 1, 4, 2, 4}};
+  for (const std::vector<int64_t>& positions : lists) {
+    std::vector<Record> entries;
+    for (size_t i = 0; i < positions.size(); ++i) {
+      entries.push_back({positions[i], static_cast<int64_t>(i)});
+    }
+    const bool ordered = std::is_sorted(entries.begin(), entries.end(), comparator);
+    for (int64_t p = -1; p <= 10; ++p) {
+      SCOPED_TRACE(::testing::PrintToString(positions) + " position " + std::to_string(p));
+      const Record* found = findFirst(entries.data(), entries.size(), p);
+      if (found != nullptr) {
+        EXPECT_EQ(p, found->position);
+      }
+      if (ordered) {
+        const auto first = std::find_if(entries.begin(), entries.end(),
+                                        [&](const Record& r) { return r.position == p; });
+        EXPECT_EQ(first == entries.end() ? nullptr : &*first, found);
+      }
+    }
+  }
+}
+
+// A last line without its line end, then a block whose CRC does not match: bgzf_getline hands
+// the line out as if the file ended there and forgets the error; the scan must not.
+TEST(FuzzFindingTest, MakeReportsADamagedBlockAfterAnUnendedLine) {
+  const std::string dir = makeTempDir();
+  std::string bytes = posindextest::compressBlock("1\t5\n1\t6");
+  const size_t second = bytes.size();
+  bytes += posindextest::compressBlock("\n1\t7\n");
+  bytes[bytes.size() - 8] ^= 1;  // the second block's CRC32
+  bytes += posindextest::emptyBlock();
+  writeFile(dir + "/d.vcf.gz", bytes);
+  writeFile(dir + "/d.idx", "old");
+  const RunResult r = testutil::run({POSIDX_MAKE, "d.vcf.gz", "d.idx"}, dir);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("posidx-make: cannot read d.vcf.gz: damaged block (CRC mismatch) at compressed offset " +
+                std::to_string(second) + "\n",
+            r.err);
+  EXPECT_EQ("old", readFile(dir + "/d.idx"));
+}
+
+}  // namespace
