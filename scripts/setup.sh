@@ -11,7 +11,7 @@ if [[ $level == test || $level == bench ]]; then
   pkgs+=(clang libclang-rt-14-dev groff-base man-db dpkg-dev file)
 fi
 if [[ $level == bench ]]; then
-  pkgs+=(hyperfine time valgrind)
+  pkgs+=(hyperfine time valgrind linux-perf)
 fi
 
 missing=()

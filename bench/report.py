@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Turns one bench/run results folder (hyperfine JSON, mem.tsv, meta.env) into a Markdown table of
+ratios against the targets, with peak memory. Usage: report.py RESULTS_DIR"""
+import json
+import os
+import sys
+
+
+def load(res):
+    meta = {}
+    with open(os.path.join(res, "meta.env")) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            meta[key] = value
+    medians = {}
+    minimums = {}
+    cpu = {}  # CPU time over wall time: how many cores a command kept busy
+    for name in sorted(os.listdir(res)):
+        if name.endswith(".json"):
+            with open(os.path.join(res, name)) as f:
+                for r in json.load(f)["results"]:
+                    medians[(name[:-5], r["command"])] = r["median"]
+                    minimums[(name[:-5], r["command"])] = r["min"]
+                    cpu[(name[:-5], r["command"])] = (r["user"] + r["system"]) / r["mean"]
+    mem = {}
+    with open(os.path.join(res, "mem.tsv")) as f:
+        for line in f:
+            key, _, kb = line.rstrip("\n").partition("\t")
+            mem[key] = int(kb)
+    return meta, medians, minimums, mem, cpu
+
+
+def secs(t):
+    if t >= 1:
+        return f"{t:.3f} s"
+    if t >= 0.01:
+        return f"{t * 1e3:.1f} ms"
+    return f"{t * 1e3:.2f} ms"
+
+
+def mib(kb):
+    return f"{kb / 1024:.1f} MiB"
+
+
+def size(n):
+    n = int(n)
+    if n >= 1 << 30:
+        return f"{n / (1 << 30):.2f} GiB"
+    if n >= 1 << 20:
+        return f"{n / (1 << 20):.1f} MiB"
+    return f"{n / 1024:.1f} KiB"
+
+
+def main():
+    res = sys.argv[1]
+    meta, med, mins, mem, cpu = load(res)
+    rows = []
+
+    def total(table, keys):
+        return sum(table[k] for k in keys)
+
+    # A timed comparison: `first` and `second` are lists of (group, command) keys whose times add
+    # up; the ratio is first / second, of the medians (judged) and of the fastest runs (shown, as
+    # the figure least disturbed by other work on the machine). `tool` names the side that is ours.
+    def timed(what, first, second, op, limit, tool="first"):
+        r = total(med, first) / total(med, second)
+        rmin = total(mins, first) / total(mins, second)
+        ours, theirs = (first, second) if tool == "first" else (second, first)
+        result = "" if op is None else ("PASS" if (r <= limit if op == "<=" else r >= limit) else "MISS")
+        target = "(info)" if op is None else f"{'≤' if op == '<=' else '≥'} {limit:g}x"
+        rows.append((what, secs(total(med, ours)), secs(total(med, theirs)), f"{r:.2f}x",
+                     f"{rmin:.2f}x", target, result))
+
+    for group, label in (("make_sites", f"sites VCF, {int(meta['lines']):,} lines"),
+                         ("make_gt", f"genotype VCF, {int(meta['gt_lines']):,} lines x {meta['samples']} samples")):
+        timed(f"posidx-make / decompression floor ({label})",
+              [(group, "posidx-make")], [(group, "floor")], "<=", 1.10)
+        timed(f"tabix -p vcf / posidx-make ({label})",
+              [(group, "tabix")], [(group, "posidx-make")], ">=", 2, tool="second")
+        timed(f"tabix -p vcf / decompression floor ({label}): the most posidx-make can gain on it",
+              [(group, "tabix")], [(group, "floor")], None, 0, tool="second")
+    if ("make_threads", "many") in med:
+        timed(f"posidx-make 1 thread / {meta['mt_flag']} {meta['threads']} (sites VCF)",
+              [("make_threads", "one")], [("make_threads", "many")], ">=", 4, tool="second")
+        rows.append((f"posidx-make {meta['mt_flag']} {meta['threads']}: CPU time / wall time", "-", "-",
+                     f"{cpu[('make_threads', 'many')]:.2f}", "", "(info: cores kept busy)", ""))
+    else:
+        rows.append(("posidx-make -@ N / --threads N", "-", "-", "-", "-", "≥ 4x",
+                     "n/a: option not accepted"))
+    big, small = mem["make-sites"], mem["make-small"]
+    ok = big <= small + 1024
+    rows.append((f"posidx-make peak RSS, {int(meta['lines']):,} vs {int(meta['small_lines']):,} lines",
+                 mib(big), mib(small), f"{big / small:.2f}x", "", "same (≤ +1 MiB)", "PASS" if ok else "MISS"))
+
+    for key in sorted(k for k in meta if k.startswith("seek_") and k.endswith("_pos")):
+        label = key[len("seek_"):-len("_pos")]
+        g = f"seek_{label}"
+        where = f"{label}, pos {int(meta[key]):,}"
+        timed(f"posidx-seek / do-nothing floor ({where})", [(g, "posidx-seek")], [(g, "noop")], "<=", 1.3)
+        timed(f"tabix CHROM:POS-POS / posidx-seek ({where})", [(g, "tabix")], [(g, "posidx-seek")],
+              ">=", 2, tool="second")
+    timed(f"posidx-seek, {int(meta['lines']):,}-entry / {int(meta['small_lines']):,}-entry index",
+          [("seek_size", "large")], [("seek_size", "small")], "<=", 1.10)
+    timed("do-nothing floor with libstdc++ / without (what the C++ runtime would add)",
+          [("seek_size", "noop-cxx")], [("seek_size", "noop")], None, 0)
+
+    timed(f"od -An -td8 -w16 -v / posidx-print ({int(meta['lines']) + 1:,} entries)",
+          [("print", "od")], [("print", "posidx-print")], ">=", 30, tool="second")
+
+    for name in ("csi2-dump", "csi1-dump", "tbi-dump"):
+        where = (f"{meta[name + '_index']}, {size(meta[name + '_index_ubytes'])} -> "
+                 f"{size(meta[name + '_out_bytes'])} of text")
+        timed(f"{name} / (bgzip -dc + cat of its output) ({where})",
+              [(name, "dump")], [(name, "bgzip"), (name, "write")], "<=", 2)
+        timed(f"{name} / bgzip -dc alone", [(name, "dump")], [(name, "bgzip")], None, 0)
+
+    out = []
+    out.append(f"Machine: {meta['nproc']} CPUs ({meta['cpu']}), {meta['mem_gib']} GiB, "
+               f"htslib {meta['htslib']}, {meta['hyperfine']}, kernel {meta['kernel']}; "
+               f"{meta['date']}{' (--quick)' if meta['quick'] == '1' else ''}")
+    out.append("")
+    busy = {k[len("busy_"):]: int(v) for k, v in meta.items() if k.startswith("busy_")}
+    if any(v > 0 for v in busy.values()):
+        groups = ", ".join(f"{k} ({v})" for k, v in busy.items() if v > 0)
+        out.append(f"WARNING: other processes were running when these groups started: {groups}; "
+                   f"load average {meta['load_start']} at the start, {meta['load_end']} at the end. "
+                   "Those figures are not reliable.")
+        out.append("")
+    out.append(f"Inputs: sites VCF {int(meta['lines']):,} lines ({size(meta['sites_vcf_bytes'])}, "
+               f"{size(meta['sites_gz_bytes'])} bgzipped); small VCF {int(meta['small_lines']):,} lines "
+               f"({size(meta['small_vcf_bytes'])}); genotype VCF {int(meta['gt_lines']):,} lines "
+               f"({size(meta['gt_vcf_bytes'])}, {size(meta['gt_gz_bytes'])} bgzipped); crafted CSI v2 "
+               f"with {int(meta['chunks']):,} chunks.")
+    out.append("")
+    out.append("| Measure (ratio = first / second) | Tool median | Peer or floor median | Ratio of medians "
+               "| Ratio of fastest runs | Target (on medians) | Result |")
+    out.append("|---|---:|---:|---:|---:|---|---|")
+    for r in rows:
+        out.append("| " + " | ".join(r) + " |")
+    out.append("")
+    if meta["seek_libs"] != meta["noop_libs"]:
+        extra = sorted(set(meta["seek_libs"].split()) - set(meta["noop_libs"].split()))
+        out.append(f"Note: posidx-seek loads libraries the do-nothing floor does not: {' '.join(extra)}.")
+        out.append("")
+    out.append("Peak memory (maximum resident set size, `/usr/bin/time -v`):")
+    out.append("")
+    out.append("| Run | Peak RSS |")
+    out.append("|---|---:|")
+    for k, v in mem.items():
+        out.append(f"| {k} | {mib(v)} |")
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()
