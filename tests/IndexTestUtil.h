@@ -92,6 +92,23 @@ inline std::string tabixBytes(const std::string& names, const std::vector<Ref>& 
   return s;
 }
 
+// The fixed header of a CSI index up to `l_aux` (min_shift 14, depth 5), for crafted indexes
+// whose later fields a test writes itself.
+inline std::string csiHeader(int version, int lAux) {
+  std::string s = std::string("CSI") + static_cast<char>(version);
+  put32(&s, 14);
+  put32(&s, 5);
+  put32(&s, static_cast<uint32_t>(lAux));
+  return s;
+}
+
+// The fixed header of a VCF tabix index up to `l_nm`.
+inline std::string tabixHeader(int nRef, int lNm) {
+  std::string s = "TBI\1";
+  for (int v : {nRef, 2, 1, 2, 0, int{'#'}, 0, lNm}) put32(&s, static_cast<uint32_t>(v));
+  return s;
+}
+
 struct Dump {
   std::string out;
   std::string err;

@@ -18,9 +18,11 @@ using indextest::Chunk;
 using indextest::csiBytes;
 using indextest::Dump;
 using indextest::Layout;
+using indextest::csiHeader;
 using indextest::put32;
 using indextest::put64;
 using indextest::Ref;
+using indextest::tabixHeader;
 using indextest::referenceDump;
 using indextest::tabixBytes;
 using testutil::makeTempDir;
@@ -502,20 +504,6 @@ TEST(WrongMagicTest, MessageThenTheWalkGoesOn) {
     EXPECT_EQ(0, r.status);
     expectDump(referenceDump(c.bytes, c.layout), r);
   }
-}
-
-std::string csiHeader(int version, int lAux) {
-  std::string s = std::string("CSI") + static_cast<char>(version);
-  put32(&s, 14);
-  put32(&s, 5);
-  put32(&s, static_cast<uint32_t>(lAux));
-  return s;
-}
-
-std::string tabixHeader(int nRef, int lNm) {
-  std::string s = "TBI\1";
-  for (int v : {nRef, 2, 1, 2, 0, int{'#'}, 0, lNm}) put32(&s, static_cast<uint32_t>(v));
-  return s;
 }
 
 TEST(DamagedIndexTest, NegativeLengthsStopTheWalk) {

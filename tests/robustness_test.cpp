@@ -34,9 +34,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using indextest::Layout;
+using indextest::csiHeader;
 using indextest::put32;
 using indextest::put64;
 using indextest::referenceDump;
+using indextest::tabixHeader;
 using posindextest::indexBytes;
 using posindextest::referenceIndex;
 using testutil::makeTempDir;
@@ -453,20 +455,6 @@ INSTANTIATE_TEST_SUITE_P(Indexes, RealBgzfIndexTest,
                          ::testing::Values(kRealIndexes[0], kRealIndexes[2]), indexName);
 
 // ---------------------------------------------------------------- claims beyond the data
-
-std::string csiHeader(int version, int lAux) {
-  std::string s = std::string("CSI") + static_cast<char>(version);
-  put32(&s, 14);
-  put32(&s, 5);
-  put32(&s, static_cast<uint32_t>(lAux));
-  return s;
-}
-
-std::string tabixHeader(int nRef, int lNm) {
-  std::string s = "TBI\1";
-  for (int v : {nRef, 2, 1, 2, 0, int{'#'}, 0, lNm}) put32(&s, static_cast<uint32_t>(v));
-  return s;
-}
 
 // Counts at their largest, with a little data after them that runs out long before: the walk
 // ends at the first short read, at once and in the memory of a small tool.
