@@ -117,6 +117,21 @@ struct Dump {
 
 enum class Layout { kCsi1, kCsi2, kTabix };
 
+#if defined(CSI1_DUMP) && defined(CSI2_DUMP) && defined(TBI_DUMP)
+// The inspector that walks `layout` (tests that are given the tool paths only).
+inline const char* toolFor(Layout layout) {
+  switch (layout) {
+    case Layout::kCsi1:
+      return CSI1_DUMP;
+    case Layout::kCsi2:
+      return CSI2_DUMP;
+    case Layout::kTabix:
+      return TBI_DUMP;
+  }
+  return "";
+}
+#endif
+
 // What an inspector must print for `data`: every field with printf's formats, a short field
 // printed with zeros for its missing bytes and then the end of the walk (status 1), a negative
 // length named on stderr (status 1), the end line when the data is used up.

@@ -20,6 +20,7 @@ using indextest::Dump;
 using indextest::Layout;
 using indextest::csiHeader;
 using indextest::put32;
+using indextest::toolFor;
 using indextest::put64;
 using indextest::Ref;
 using indextest::tabixHeader;
@@ -34,18 +35,6 @@ using testutil::sh;
 using testutil::shellQuote;
 using testutil::writeBgzf;
 using testutil::writeFile;
-
-const char* toolFor(Layout layout) {
-  switch (layout) {
-    case Layout::kCsi1:
-      return CSI1_DUMP;
-    case Layout::kCsi2:
-      return CSI2_DUMP;
-    case Layout::kTabix:
-      return TBI_DUMP;
-  }
-  return "";
-}
 
 RunResult dumpFile(Layout layout, const std::string& path) { return run({toolFor(layout), path}); }
 

@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 using indextest::Layout;
 using indextest::csiHeader;
 using indextest::put32;
+using indextest::toolFor;
 using indextest::put64;
 using indextest::referenceDump;
 using indextest::tabixHeader;
@@ -130,18 +131,6 @@ RunResult runLimited(const std::vector<std::string>& argv, const Limits& limits 
   result.out = readFile(outPath);
   result.err = readFile(errPath);
   return result;
-}
-
-const char* toolFor(Layout layout) {
-  switch (layout) {
-    case Layout::kCsi1:
-      return CSI1_DUMP;
-    case Layout::kCsi2:
-      return CSI2_DUMP;
-    case Layout::kTabix:
-      return TBI_DUMP;
-  }
-  return "";
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
