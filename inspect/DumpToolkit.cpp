@@ -8,94 +8,53 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "DecimalText.h"
+
 uint64_t offset = 0;
 
 namespace {
 
-constexpr uint64_t kZeros = 0x3030303030303030ULL;  // "00000000"
+using decimal_text::eightDigits;
+using decimal_text::leadingZeros;
+using decimal_text::writeDecimal;
 
-// "00" "01" ... "99": two digits per table step.
-constexpr char kPairs[] =
-    "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546"
-    "4748495051525354555657585960616263646566676869707172737475767778798081828384858687888990919293"
-    "949596979899";
-
-uint64_t pair(uint32_t v) {
-  uint16_t two;
-  std::memcpy(&two, kPairs + 2 * v, 2);
-  return two;
-}
-
-// The 8 decimal digits of w (< 10^8), leading zeros included, as 8 bytes in memory order
-// (little-endian: the first digit in the low byte). Built in a register: the four pairs come
-// from independent divisions, and no small stores are read back as one large load.
-uint64_t eightDigits(uint32_t w) {
-  const uint32_t hi = w / 10000;
-  const uint32_t lo = w % 10000;
-  return pair(hi / 100) | pair(hi % 100) << 16 | pair(lo / 100) << 32 | pair(lo % 100) << 48;
-}
-
-// How many of the 8 digits in x are leading zeros (at most 7: zero itself keeps one digit).
-int leadingZeroDigits(uint64_t x) {
-  const uint64_t significant = x ^ kZeros;  // zero bytes where the digit is '0'
-  return significant == 0 ? 7 : std::min(__builtin_ctzll(significant) >> 3, 7);
-}
-
-// Writes w (< 10^8) without leading zeros at p and returns the end. Stores 8 bytes: the caller
-// leaves that much room.
-char* putShort(char* p, uint32_t w) {
-  const uint64_t x = eightDigits(w);
-  const int skip = leadingZeroDigits(x);
-  const uint64_t kept = x >> (8 * skip);
-  std::memcpy(p, &kept, 8);
-  return p + 8 - skip;
-}
-
-// Decimal digits of v at p; returns the end. Stores up to 24 bytes.
-char* putDecimal(char* p, uint64_t v) {
-  constexpr uint64_t k8 = 100000000;
-  if (v < k8) return putShort(p, static_cast<uint32_t>(v));
-  uint64_t low;
-  if (v < k8 * k8) {
-    p = putShort(p, static_cast<uint32_t>(v / k8));
-    low = v % k8;
-  } else {
-    p = putShort(p, static_cast<uint32_t>(v / (k8 * k8)));
-    const uint64_t rest = v % (k8 * k8);
-    const uint64_t mid = eightDigits(static_cast<uint32_t>(rest / k8));
-    std::memcpy(p, &mid, 8);
-    p += 8;
-    low = rest % k8;
-  }
-  const uint64_t x = eightDigits(static_cast<uint32_t>(low));
-  std::memcpy(p, &x, 8);
-  return p + 8;
-}
+constexpr size_t kNumber = decimal_text::kMaxStored;  // room a number's stores take
+constexpr size_t kPrefixRoom = kNumber + 3;
+constexpr size_t kLongestName = 4096;  // longer names take the general path of numericLine
 
 // Indexes can hold tens of millions of fields, so dump lines skip printf: they are assembled
 // in this block, digits written in place. Batched (stdout is no terminal), the block goes to
 // stdout only when it fills, before any message on stderr and at exit; otherwise each line goes
 // out as soon as it is complete.
+// Writes "[%8zu] " at p and returns the end; stores up to kPrefixRoom bytes.
+char* putPrefix(char* p, uint64_t at) {
+  *p++ = '[';
+  if (at < 100000000) {
+    // Eight columns exactly: the leading zeros become the padding spaces ('0' - 0x10).
+    const uint64_t x = eightDigits(static_cast<uint32_t>(at));
+    const int pad = leadingZeros(x);
+    const uint64_t lowBytes = pad == 0 ? 0 : ~0ULL >> (64 - 8 * pad);
+    const uint64_t padded = x - (lowBytes & 0x1010101010101010ULL);
+    std::memcpy(p, &padded, 8);
+    p += 8;
+  } else {
+    p = writeDecimal(p, at);
+  }
+  *p++ = ']';
+  *p++ = ' ';
+  return p;
+}
+
 class Output {
  public:
-  // "[%8zu] "
-  void prefix(uint64_t at) {
-    room(kNumber + 3);
-    buf[len++] = '[';
-    if (at < 100000000) {
-      // Eight columns exactly: the leading zeros become the padding spaces ('0' - 0x10).
-      const uint64_t x = eightDigits(static_cast<uint32_t>(at));
-      const int pad = leadingZeroDigits(x);
-      const uint64_t lowBytes = pad == 0 ? 0 : ~0ULL >> (64 - 8 * pad);
-      const uint64_t padded = x - (lowBytes & 0x1010101010101010ULL);
-      std::memcpy(buf + len, &padded, 8);
-      len += 8;
-    } else {
-      len = static_cast<size_t>(putDecimal(buf + len, at) - buf);
-    }
-    buf[len++] = ']';
-    buf[len++] = ' ';
+  // A stretch of n bytes (at most kCapacity) at the end of the block, to be filled and then
+  // committed; what the block held goes to stdio first when the stretch does not fit.
+  char* reserve(size_t n) {
+    room(n);
+    return buf + len;
   }
+  void commit(const char* end) { len = static_cast<size_t>(end - buf); }
+  void prefix(uint64_t at) { commit(putPrefix(reserve(kPrefixRoom), at)); }
   void put(const char* s, size_t n) {
     if (n > kCapacity - len) {
       drain();
@@ -113,7 +72,7 @@ class Output {
   }
   void number(uint64_t v) {
     room(kNumber);
-    len = static_cast<size_t>(putDecimal(buf + len, v) - buf);
+    len = static_cast<size_t>(writeDecimal(buf + len, v) - buf);
   }
   void number(int v) {
     room(kNumber + 1);
@@ -144,7 +103,6 @@ class Output {
 
  private:
   static constexpr size_t kCapacity = 1 << 16;
-  static constexpr size_t kNumber = 24;  // room a number's stores take (20 digits at most)
   void room(size_t n) {
     if (n > kCapacity - len) drain();
   }
@@ -154,6 +112,29 @@ class Output {
 };
 
 Output output;
+
+// One "[at] name = body" line whose body is numbers and short literals taking at most bodyRoom
+// bytes (line end included): assembled in one stretch of the block, the most common line of
+// every index by far.
+template <typename Body>
+void numericLine(uint64_t at, const char* name, size_t bodyRoom, Body body) {
+  const size_t n = std::strlen(name);
+  char* p;
+  if (n <= kLongestName) {
+    p = putPrefix(output.reserve(kPrefixRoom + n + 3 + bodyRoom), at);
+    std::memcpy(p, name, n);
+    p += n;
+  } else {
+    output.prefix(at);
+    output.put(name, n);
+    p = output.reserve(3 + bodyRoom);
+  }
+  std::memcpy(p, " = ", 3);
+  p = body(p + 3);
+  *p++ = '\n';
+  output.commit(p);
+  output.done();
+}
 
 void drainOutput() { output.drain(); }
 
@@ -287,36 +268,30 @@ bool readHead(BufferedReader* reader, int len, void* head, int headLen) {
 // ---- printers
 
 void dump(char const* name, int value) {
-  output.prefix(fieldStart(4));
-  output.name(name);
-  output.number(value);
-  output.finish();
+  numericLine(fieldStart(4), name, kNumber + 1,
+              [value](char* p) { return writeDecimal(p, static_cast<int64_t>(value)); });
 }
 
 void dump(char const* name, unsigned int value) {
-  output.prefix(fieldStart(4));
-  output.name(name);
-  output.number(static_cast<uint64_t>(value));
-  output.finish();
+  numericLine(fieldStart(4), name, kNumber + 1,
+              [value](char* p) { return writeDecimal(p, static_cast<uint64_t>(value)); });
 }
 
 void dump(char const* name, unsigned long value) {
-  output.prefix(fieldStart(8));
-  output.name(name);
-  output.number(value);
-  output.finish();
+  numericLine(fieldStart(8), name, kNumber + 1,
+              [value](char* p) { return writeDecimal(p, static_cast<uint64_t>(value)); });
 }
 
 void dumpVirtualOffset(char const* name, unsigned long value) {
-  output.prefix(fieldStart(8));
-  output.name(name);
-  output.number(value);
-  output.put(" (coffset = ", 12);
-  output.number(value >> 16);
-  output.put(", uoffset = ", 12);
-  output.number(value & 0xFFFFu);
-  output.ch(')');
-  output.finish();
+  numericLine(fieldStart(8), name, 3 * kNumber + 26, [value](char* p) {
+    p = writeDecimal(p, static_cast<uint64_t>(value));
+    std::memcpy(p, " (coffset = ", 12);
+    p = writeDecimal(p + 12, static_cast<uint64_t>(value >> 16));
+    std::memcpy(p, ", uoffset = ", 12);
+    p = writeDecimal(p + 12, static_cast<uint64_t>(value & 0xFFFFu));
+    *p++ = ')';
+    return p;
+  });
 }
 
 void dump(char const* name, char const* bytes, int len, int limit) {

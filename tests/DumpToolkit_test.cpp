@@ -30,12 +30,17 @@ std::string printed(uint64_t at, const std::function<void()>& print) {
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
-  char buf[256];
   va_list ap;
   va_start(ap, fmt);
-  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
-  return std::string(buf, static_cast<size_t>(n));
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), fmt, again);
+  va_end(again);
+  text.pop_back();
+  return text;
 }
 
 TEST(DumpPrinterTest, NumbersMatchPrintfFormats) {
@@ -110,6 +115,24 @@ TEST(DumpPrinterTest, PrefixWidths) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.line, printed(c.offset, [] { dump("n", 1); }));
+  }
+}
+
+// Number lines are assembled in one stretch of the output block sized by the name; names of
+// any length, up to and past a whole block, must still come out whole and in order.
+TEST(DumpPrinterTest, NamesOfAnyLength) {
+  for (size_t length : {0, 1, 4095, 4096, 4097, 65535, 65536, 70000}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    const uint64_t v = 0xFEDCBA9876543210ULL;
+    EXPECT_EQ(format("[%8d] %s = %d\n[%8d] %s = %zu (coffset = %zu, uoffset = %zu)\n", 996,
+                     name.c_str(), -5, 988, name.c_str(), static_cast<size_t>(v),
+                     static_cast<size_t>(v >> 16), static_cast<size_t>(v & 0xFFFF)),
+              printed(1000, [&] {
+                dump(name.c_str(), -5);
+                offset -= 4;
+                dumpVirtualOffset(name.c_str(), v);
+              }));
   }
 }
 
