@@ -62,8 +62,10 @@ bool writeAll(int fd, const char* p, size_t n) {
 
 // Reads `fd` to its end and lists its whole entries on standard error, formatting into one
 // large buffer so that the listing costs one system call per 128 KiB, not one per line.
-// Returns the exit status.
-int listEntries(int fd, const char* path) {
+// Returns the exit status. Kept out of main: GCC compiles code it inlines into main as run once,
+// for size, and there turned the divisions by constants of the digit formatting into slow
+// division instructions.
+__attribute__((noinline)) int listEntries(int fd, const char* path) {
   // Left uninitialised: every byte is written before it is read.
   const std::unique_ptr<char[]> input(new char[kInputSize]);
   const std::unique_ptr<char[]> output(new char[kOutputSize]);
