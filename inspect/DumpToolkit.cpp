@@ -113,20 +113,33 @@ class Output {
 
 Output output;
 
+// A field name with its length: the walks name their fields with literals, whose length is
+// known when compiling, so only names from outside are measured.
+struct Name {
+  template <size_t N>
+  constexpr Name(const char (&literal)[N]) : text(literal), length(N - 1) {}  // NOLINT: implicit
+  static Name of(const char* text) { return Name(text, std::strlen(text)); }
+  const char* text;
+  size_t length;
+
+ private:
+  Name(const char* t, size_t n) : text(t), length(n) {}
+};
+
 // One "[at] name = body" line whose body is numbers and short literals taking at most bodyRoom
 // bytes (line end included): assembled in one stretch of the block, the most common line of
 // every index by far.
 template <typename Body>
-void numericLine(uint64_t at, const char* name, size_t bodyRoom, Body body) {
-  const size_t n = std::strlen(name);
+void numericLine(uint64_t at, Name name, size_t bodyRoom, Body body) {
+  const size_t n = name.length;
   char* p;
   if (n <= kLongestName) {
     p = putPrefix(output.reserve(kPrefixRoom + n + 3 + bodyRoom), at);
-    std::memcpy(p, name, n);
+    std::memcpy(p, name.text, n);
     p += n;
   } else {
     output.prefix(at);
-    output.put(name, n);
+    output.put(name.text, n);
     p = output.reserve(3 + bodyRoom);
   }
   std::memcpy(p, " = ", 3);
@@ -150,14 +163,26 @@ void complain(const char* text) {
   std::fputs(text, stderr);
 }
 
-bool readWidth(BufferedReader* reader, unsigned char* bytes, int width) {
-  const int n = reader->read(bytes, width);
-  offset += static_cast<uint64_t>(width);
-  if (n == width) return true;
+// After a read of `width` bytes that gave only n: zeroes the rest and says so.
+__attribute__((noinline)) bool shortRead(unsigned char* bytes, int n, int width) {
   const int got = std::max(n, 0);
   std::memset(bytes + got, 0, static_cast<size_t>(width - got));
   complain("Does not read enough bytes!\n");
   return false;
+}
+
+bool readWidth(BufferedReader* reader, unsigned char* bytes, int width) {
+  const int n = reader->read(bytes, width);
+  offset += static_cast<uint64_t>(width);
+  return n == width || shortRead(bytes, n, width);
+}
+
+// The same for the fixed widths of the number fields, which then copy as single moves.
+template <int kWidth>
+bool readFixed(BufferedReader* reader, unsigned char* bytes) {
+  const int n = reader->read(bytes, kWidth);
+  offset += kWidth;
+  return n == kWidth || shortRead(bytes, n, kWidth);
 }
 
 uint32_t le32(const unsigned char* b) {
@@ -212,21 +237,21 @@ void raw(const char* name, const Byte* bytes, int len) {
 
 bool read(BufferedReader* reader, int* value) {
   unsigned char b[4];
-  const bool whole = readWidth(reader, b, 4);
+  const bool whole = readFixed<4>(reader, b);
   *value = static_cast<int>(le32(b));
   return whole;
 }
 
 bool read(BufferedReader* reader, unsigned int* value) {
   unsigned char b[4];
-  const bool whole = readWidth(reader, b, 4);
+  const bool whole = readFixed<4>(reader, b);
   *value = le32(b);
   return whole;
 }
 
 bool read(BufferedReader* reader, unsigned long* value) {
   unsigned char b[8];
-  const bool whole = readWidth(reader, b, 8);
+  const bool whole = readFixed<8>(reader, b);
   *value = le64(b);
   return whole;
 }
@@ -267,22 +292,24 @@ bool readHead(BufferedReader* reader, int len, void* head, int headLen) {
 
 // ---- printers
 
-void dump(char const* name, int value) {
+namespace {
+
+void numberLine(Name name, int value) {
   numericLine(fieldStart(4), name, kNumber + 1,
               [value](char* p) { return writeDecimal(p, static_cast<int64_t>(value)); });
 }
 
-void dump(char const* name, unsigned int value) {
+void numberLine(Name name, unsigned int value) {
   numericLine(fieldStart(4), name, kNumber + 1,
               [value](char* p) { return writeDecimal(p, static_cast<uint64_t>(value)); });
 }
 
-void dump(char const* name, unsigned long value) {
+void numberLine(Name name, unsigned long value) {
   numericLine(fieldStart(8), name, kNumber + 1,
               [value](char* p) { return writeDecimal(p, static_cast<uint64_t>(value)); });
 }
 
-void dumpVirtualOffset(char const* name, unsigned long value) {
+void virtualOffsetLine(Name name, unsigned long value) {
   numericLine(fieldStart(8), name, 3 * kNumber + 26, [value](char* p) {
     p = writeDecimal(p, static_cast<uint64_t>(value));
     std::memcpy(p, " (coffset = ", 12);
@@ -292,6 +319,32 @@ void dumpVirtualOffset(char const* name, unsigned long value) {
     *p++ = ')';
     return p;
   });
+}
+
+// Reads a field and prints its line: the walks' steps, with their names' lengths known.
+template <typename T>
+bool field(BufferedReader* reader, Name name, T* value) {
+  const bool whole = read(reader, value);
+  numberLine(name, *value);
+  return whole;
+}
+
+bool virtualOffsetField(BufferedReader* reader, Name name, unsigned long* value) {
+  const bool whole = read(reader, value);
+  virtualOffsetLine(name, *value);
+  return whole;
+}
+
+}  // namespace
+
+void dump(char const* name, int value) { numberLine(Name::of(name), value); }
+
+void dump(char const* name, unsigned int value) { numberLine(Name::of(name), value); }
+
+void dump(char const* name, unsigned long value) { numberLine(Name::of(name), value); }
+
+void dumpVirtualOffset(char const* name, unsigned long value) {
+  virtualOffsetLine(Name::of(name), value);
 }
 
 void dump(char const* name, char const* bytes, int len, int limit) {
@@ -329,27 +382,19 @@ void printText(const char* text, size_t len) {
 // ---- walk steps
 
 bool dumpField(BufferedReader* reader, const char* name, int* value) {
-  const bool whole = read(reader, value);
-  dump(name, *value);
-  return whole;
+  return field(reader, Name::of(name), value);
 }
 
 bool dumpField(BufferedReader* reader, const char* name, unsigned int* value) {
-  const bool whole = read(reader, value);
-  dump(name, *value);
-  return whole;
+  return field(reader, Name::of(name), value);
 }
 
 bool dumpField(BufferedReader* reader, const char* name, unsigned long* value) {
-  const bool whole = read(reader, value);
-  dump(name, *value);
-  return whole;
+  return field(reader, Name::of(name), value);
 }
 
 bool dumpVirtualOffsetField(BufferedReader* reader, const char* name, unsigned long* value) {
-  const bool whole = read(reader, value);
-  dumpVirtualOffset(name, *value);
-  return whole;
+  return virtualOffsetField(reader, Name::of(name), value);
 }
 
 bool dumpMagic(BufferedReader* reader, const char* expected, const char* message) {
@@ -376,8 +421,8 @@ bool dumpChunks(BufferedReader* reader, uint64_t count) {
   for (uint64_t i = 0; i < count; ++i) {
     unsigned long beg = 0;
     unsigned long end = 0;
-    if (!dumpVirtualOffsetField(reader, "chk_beg", &beg) ||
-        !dumpVirtualOffsetField(reader, "chk_end", &end)) {
+    if (!virtualOffsetField(reader, "chk_beg", &beg) ||
+        !virtualOffsetField(reader, "chk_end", &end)) {
       return false;
     }
   }
@@ -395,7 +440,7 @@ bool checkNotNegative(const char* name, int value) {
 int dumpTail(BufferedReader* reader) {
   if (!reader->isEof()) {
     unsigned long nNoCoor = 0;
-    if (!dumpField(reader, "n_no_coor", &nNoCoor)) return 1;
+    if (!field(reader, "n_no_coor", &nNoCoor)) return 1;
   }
   if (reader->isEof()) {
     output.prefix(offset);
@@ -415,33 +460,33 @@ int dumpCsiIndex(BufferedReader* reader, int version) {
   int minShift = 0;
   int depth = 0;
   int lAux = 0;
-  if (!dumpField(reader, "min_shift", &minShift) || !dumpField(reader, "depth", &depth) ||
-      !dumpField(reader, "l_aux", &lAux) || !checkNotNegative("l_aux", lAux) ||
+  if (!field(reader, "min_shift", &minShift) || !field(reader, "depth", &depth) ||
+      !field(reader, "l_aux", &lAux) || !checkNotNegative("l_aux", lAux) ||
       !dumpByteField(reader, "aux", lAux, /*asUnsigned=*/true)) {
     return 1;
   }
 
   int nRef = 0;
-  if (!dumpField(reader, "n_ref", &nRef)) return 1;
+  if (!field(reader, "n_ref", &nRef)) return 1;
   for (int i = 0; i < nRef; ++i) {
     int nBin = 0;
-    if (!dumpField(reader, "n_bin", &nBin)) return 1;
+    if (!field(reader, "n_bin", &nBin)) return 1;
     for (int j = 0; j < nBin; ++j) {
       unsigned int bin = 0;
       unsigned long loffset = 0;
-      if (!dumpField(reader, "bin", &bin) || !dumpVirtualOffsetField(reader, "loffset", &loffset)) {
+      if (!field(reader, "bin", &bin) || !virtualOffsetField(reader, "loffset", &loffset)) {
         return 1;
       }
       if (version == 2) {
         unsigned long nRec = 0;
         unsigned long nChunk = 0;
-        if (!dumpField(reader, "n_rec", &nRec) || !dumpField(reader, "n_chunk", &nChunk) ||
+        if (!field(reader, "n_rec", &nRec) || !field(reader, "n_chunk", &nChunk) ||
             !dumpChunks(reader, nChunk)) {
           return 1;
         }
       } else {
         int nChunk = 0;
-        if (!dumpField(reader, "n_chunk", &nChunk) || !checkNotNegative("n_chunk", nChunk) ||
+        if (!field(reader, "n_chunk", &nChunk) || !checkNotNegative("n_chunk", nChunk) ||
             !dumpChunks(reader, static_cast<uint64_t>(nChunk))) {
           return 1;
         }
@@ -458,7 +503,7 @@ int dumpTabixIndex(BufferedReader* reader) {
   }
   int nRef = 0;
   int format = 0;
-  if (!dumpField(reader, "n_ref", &nRef) || !dumpField(reader, "format", &format)) return 1;
+  if (!field(reader, "n_ref", &nRef) || !field(reader, "format", &format)) return 1;
   static const char kFormatNote[] = "  NOTE: format = 0: generic, 1: sam, 2: vcf\n";
   printText(kFormatNote, sizeof kFormatNote - 1);
 
@@ -466,8 +511,8 @@ int dumpTabixIndex(BufferedReader* reader) {
   int colBeg = 0;
   int colEnd = 0;
   int meta = 0;
-  if (!dumpField(reader, "col_seq", &colSeq) || !dumpField(reader, "col_beg", &colBeg) ||
-      !dumpField(reader, "col_end", &colEnd) || !dumpField(reader, "meta", &meta)) {
+  if (!field(reader, "col_seq", &colSeq) || !field(reader, "col_beg", &colBeg) ||
+      !field(reader, "col_end", &colEnd) || !field(reader, "meta", &meta)) {
     return 1;
   }
   // The low byte of meta as a character, a zero byte included.
@@ -477,7 +522,7 @@ int dumpTabixIndex(BufferedReader* reader) {
 
   int skip = 0;
   int lNm = 0;
-  if (!dumpField(reader, "skip", &skip) || !dumpField(reader, "l_nm", &lNm) ||
+  if (!field(reader, "skip", &skip) || !field(reader, "l_nm", &lNm) ||
       !checkNotNegative("l_nm", lNm) ||
       !dumpByteField(reader, "names", lNm, /*asUnsigned=*/false)) {
     return 1;
@@ -485,19 +530,19 @@ int dumpTabixIndex(BufferedReader* reader) {
 
   for (int i = 0; i < nRef; ++i) {
     int nBin = 0;
-    if (!dumpField(reader, "n_bin", &nBin)) return 1;
+    if (!field(reader, "n_bin", &nBin)) return 1;
     for (int j = 0; j < nBin; ++j) {
       unsigned int bin = 0;
       int nChunk = 0;
-      if (!dumpField(reader, "bin", &bin) || !dumpField(reader, "n_chunk", &nChunk)) return 1;
+      if (!field(reader, "bin", &bin) || !field(reader, "n_chunk", &nChunk)) return 1;
       // A negative chunk count reads no chunks and the walk goes on.
       if (!dumpChunks(reader, nChunk > 0 ? static_cast<uint64_t>(nChunk) : 0)) return 1;
     }
     int nIntv = 0;
-    if (!dumpField(reader, "n_intv", &nIntv)) return 1;
+    if (!field(reader, "n_intv", &nIntv)) return 1;
     for (int k = 0; k < nIntv; ++k) {
       unsigned long ioff = 0;
-      if (!dumpVirtualOffsetField(reader, "ioff", &ioff)) return 1;
+      if (!virtualOffsetField(reader, "ioff", &ioff)) return 1;
     }
   }
   return dumpTail(reader);
