@@ -46,6 +46,35 @@ void printHelp(std::FILE* out) {
       out);
 }
 
+// Writes one column's numbers as "%ld" does. The numbers of a column change slowly from line to
+// line (offsets grow by a few bytes, positions ascend), so the digits above the last eight are
+// formatted only when they change: a quarter less work per line on a typical index.
+class DecimalColumn {
+ public:
+  // Returns the end; may store up to 8 bytes past it.
+  char* write(char* out, int64_t v) {
+    constexpr uint64_t k8 = 100000000, k16 = k8 * k8;
+    const uint64_t u = static_cast<uint64_t>(v);
+    if (u < k8) return decimal_text::writeLeadingDigits(out, static_cast<uint32_t>(u));
+    if (u >= k16) return decimal_text::writeDecimal(out, v);  // negative numbers too
+    const uint64_t high = u / k8;
+    if (high != high_) {
+      high_ = high;
+      const uint64_t digits = decimal_text::eightDigits(static_cast<uint32_t>(high));
+      const int zeros = decimal_text::leadingZeros(digits);
+      highText_ = digits >> (8 * zeros);
+      highLength_ = 8 - zeros;
+    }
+    std::memcpy(out, &highText_, 8);
+    return decimal_text::writeEightDigits(out + highLength_, static_cast<uint32_t>(u - high * k8));
+  }
+
+ private:
+  uint64_t high_ = 0;  // 0 is never a cached value: it takes the first branch
+  uint64_t highText_ = 0;
+  int highLength_ = 0;
+};
+
 // Writes all of [p, p + n) to `fd`; false on failure.
 bool writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -71,6 +100,8 @@ __attribute__((noinline)) int listEntries(int fd, const char* path) {
   const std::unique_ptr<char[]> output(new char[kOutputSize]);
   size_t have = 0;  // bytes in `input`; fewer than 16 are carried to the next read
   size_t used = 0;  // bytes in `output`
+  DecimalColumn positions;
+  DecimalColumn offsets;
   for (;;) {
     const ssize_t n = ::read(fd, input.get() + have, kInputSize - have);
     if (n < 0) {
@@ -89,9 +120,9 @@ __attribute__((noinline)) int listEntries(int fd, const char* path) {
         used = 0;
       }
       const Record r = decodeRecord(input.get() + at);
-      char* p = decimal_text::writeDecimal(output.get() + used, r.position);
+      char* p = positions.write(output.get() + used, r.position);
       *p++ = '\t';
-      p = decimal_text::writeDecimal(p, r.voffset);
+      p = offsets.write(p, r.voffset);
       *p++ = '\n';
       used = static_cast<size_t>(p - output.get());
     }
