@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,31 +130,75 @@ struct RunResult {
   std::string err;  // everything written to standard error
 };
 
-// Runs a program with the given arguments (argv[0] is the program path) in `cwd` (when not
-// empty), with standard input from /dev/null, and captures both output streams. A run that
-// takes longer than `timeoutSeconds` is killed by SIGALRM, so no test can hang on it.
-inline RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
-                     unsigned timeoutSeconds = 60) {
+// What a child process is given besides its arguments; the defaults give a plain run.
+struct RunOptions {
+  std::string cwd;                      // working folder, when not empty
+  unsigned timeoutSeconds = 60;         // then SIGALRM ends the run: status 128 + 14
+  bool asNobody = false;                // uid/gid 65534 when the tests run as root
+  rlim_t fileSize = RLIM_INFINITY;      // RLIMIT_FSIZE in bytes
+  bool ignoreFileSizeSignal = false;    // SIGXFSZ ignored, as `ulimit -f` users do
+  // RLIMIT_AS in bytes. The sanitizer's runtime reserves terabytes of address space, so a
+  // sanitized tool is held instead by a cap on every single allocation.
+  rlim_t addressSpace = RLIM_INFINITY;
+  int umaskValue = -1;                  // -1 keeps the test's own
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// Runs a program (argv[0] is its path) with standard input from /dev/null and captures both
+// output streams. The options are applied in the child, after its output files are open and
+// right before it becomes the program; status 125 means they could not be. No test can hang
+// on a run: the timeout ends it.
+inline RunResult runWith(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;
-  const std::string dir = makeTempDir();
-  const std::string outPath = dir + "/stdout";
-  const std::string errPath = dir + "/stderr";
+  // One folder for the captured streams of all runs: the sweeps make hundreds of them.
+  static const struct Scratch {
+    std::string dir = makeTempDir();
+    ~Scratch() { ::rmdir(dir.c_str()); }
+  } scratch;
+  const std::string outPath = scratch.dir + "/stdout";
+  const std::string errPath = scratch.dir + "/stderr";
   std::fflush(nullptr);
-  pid_t pid = fork();
+  const pid_t pid = fork();
   if (pid == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (options.umaskValue >= 0) umask(static_cast<mode_t>(options.umaskValue));
+    if (options.addressSpace != RLIM_INFINITY) {
+      if (kSanitized) {
+        // Any allocation above 64 MB ends the tool with a report instead of a null.
+        const char* old = std::getenv("ASAN_OPTIONS");
+        const std::string asan = std::string(old != nullptr ? old : "") +
+                                 ":max_allocation_size_mb=64:allocator_may_return_null=0";
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+      } else {
+        const rlimit as{options.addressSpace, options.addressSpace};
+        if (setrlimit(RLIMIT_AS, &as) != 0) _exit(125);
+      }
+    }
+    if (options.fileSize != RLIM_INFINITY) {
+      const rlimit fsize{options.fileSize, options.fileSize};
+      if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(125);
+    }
+    if (options.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
+    if (options.asNobody && geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+    }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     signal(SIGALRM, SIG_DFL);
-    alarm(timeoutSeconds);
+    alarm(options.timeoutSeconds);
     execv(args[0], args.data());
     _exit(127);
   }
@@ -172,8 +218,16 @@ inline RunResult run(const std::vector<std::string>& argv, const std::string& cw
   result.err = readFile(errPath);
   ::unlink(outPath.c_str());
   ::unlink(errPath.c_str());
-  ::rmdir(dir.c_str());
   return result;
+}
+
+// runWith without limits: in `cwd` (when not empty), ended after `timeoutSeconds`.
+inline RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
+                     unsigned timeoutSeconds = 60) {
+  RunOptions options;
+  options.cwd = cwd;
+  options.timeoutSeconds = timeoutSeconds;
+  return runWith(argv, options);
 }
 
 // Captures what this process writes to one of its own descriptors (1 or 2) while the object

@@ -1,10 +1,8 @@
 // End-to-end tests of posidx-make, posidx-seek and posidx-print: exact index bytes, exact
 // output, and failures that leave the previous index as it was.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <htslib/bgzf.h>
 #include <htslib/kstring.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,61 +24,10 @@ using posindextest::describeIndex;
 using posindextest::indexBytes;
 using posindextest::referenceIndex;
 using testutil::readFile;
+using testutil::RunOptions;
 using testutil::RunResult;
 using testutil::writeBgzf;
 using testutil::writeFile;
-
-// What a child process is given besides its arguments.
-struct Limits {
-  bool asNobody = false;              // run as uid/gid 65534 when the tests run as root
-  rlim_t fileSize = RLIM_INFINITY;    // RLIMIT_FSIZE in bytes
-  bool ignoreFileSizeSignal = false;  // SIGXFSZ ignored, as `ulimit -f` users do
-  mode_t umaskValue = 022;
-};
-
-// testutil::run with limits: the child sets them after its output files are open and before
-// it becomes the tool.
-RunResult runLimited(const std::vector<std::string>& argv, const std::string& cwd,
-                     const Limits& limits) {
-  RunResult result;
-  const std::string dir = testutil::makeTempDir();
-  const std::string outPath = dir + "/stdout";
-  const std::string errPath = dir + "/stderr";
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    umask(limits.umaskValue);
-    const rlimit fsize{limits.fileSize, limits.fileSize};
-    if (limits.fileSize != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(125);
-    if (limits.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
-    if (limits.asNobody && geteuid() == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    signal(SIGALRM, SIG_DFL);
-    alarm(60);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = readFile(outPath);
-  result.err = readFile(errPath);
-  fs::remove_all(dir);
-  return result;
-}
 
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> names;
@@ -290,9 +237,10 @@ TEST_F(PosidxTest, MakeReplacesALongerIndexWithTheUsualPermissions) {
   writeFile(path("test.idx"), std::string(4096, 'x'));
   ::chmod(path("test.idx").c_str(), 0600);
   for (mode_t mask : {mode_t{022}, mode_t{027}}) {
-    Limits limits;
-    limits.umaskValue = mask;
-    const RunResult r = runLimited({POSIDX_MAKE, "in.vcf.gz"}, dir, limits);
+    RunOptions limits;
+    limits.umaskValue = static_cast<int>(mask);
+    limits.cwd = dir;
+    const RunResult r = testutil::runWith({POSIDX_MAKE, "in.vcf.gz"}, limits);
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(indexBytes({{5, 0}}), readFile(path("test.idx")));
     struct stat st;
@@ -382,16 +330,16 @@ TEST_F(PosidxTest, MakeFailuresKeepTheOldIndex) {
     const char* label;
     std::string input;
     std::string error;  // the whole of standard error, or its start when `prefixOnly`
-    Limits limits;
+    RunOptions limits;
     bool prefixOnly = false;
     bool readOnlyDir = false;
   };
-  Limits nobody;
+  RunOptions nobody;
   nobody.asNobody = true;
-  Limits fullDisk;
+  RunOptions fullDisk;
   fullDisk.fileSize = 4096;
   fullDisk.ignoreFileSizeSignal = true;
-  Limits fullDiskSignal = fullDisk;
+  RunOptions fullDiskSignal = fullDisk;
   fullDiskSignal.ignoreFileSizeSignal = false;
   const std::vector<Case> cases = {
       {"missing input",
@@ -439,7 +387,7 @@ TEST_F(PosidxTest, MakeFailuresKeepTheOldIndex) {
     if (c.readOnlyDir)
       fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
                                fs::perms::others_exec);
-    const RunResult r = runLimited({tool, c.input, target}, "", c.limits);
+    const RunResult r = testutil::runWith({tool, c.input, target}, c.limits);
     fs::permissions(out, fs::perms::owner_all);
     ASSERT_NE(125, r.status) << "could not set up the limits";
     EXPECT_EQ(1, r.status);

@@ -3,9 +3,7 @@
 // holds (under a memory limit), faults while posidx-make writes its index, and the inputs that
 // fuzzing turned up.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,87 +49,13 @@ using testutil::shellQuote;
 using testutil::writeBgzf;
 using testutil::writeFile;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// ---------------------------------------------------------------- running a tool under limits
-
-struct Limits {
-  // RLIMIT_AS in bytes. The sanitizer's runtime reserves terabytes of address space, so a
-  // sanitized tool is held instead by a cap on every single allocation (see runLimited).
-  rlim_t addressSpace = RLIM_INFINITY;
-  rlim_t fileSize = RLIM_INFINITY;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
-  bool asNobody = false;            // uid/gid 65534 when the tests run as root
-  unsigned timeoutSeconds = 60;     // then SIGALRM ends the run: status 128 + 14
-};
+using testutil::kSanitized;
+using testutil::RunOptions;
 
 // The sweeps run a tool hundreds of times. Each run of a sanitized tool costs several times
 // as much, so the sanitized build takes every third case (the special ones always); the
 // release build takes every one.
 constexpr size_t kSweepStride = kSanitized ? 3 : 1;
-
-// Runs `argv` (argv[0] the program) in `cwd` with stdin from /dev/null, capturing both output
-// streams; the limits are set in the child right before it becomes the tool.
-RunResult runLimited(const std::vector<std::string>& argv, const Limits& limits = {},
-                     const std::string& cwd = "") {
-  RunResult result;
-  // One folder for the captured streams of all runs: the sweeps make hundreds of them.
-  static const struct Scratch {
-    std::string dir = makeTempDir();
-    ~Scratch() { fs::remove_all(dir); }
-  } scratch;
-  const std::string outPath = scratch.dir + "/stdout";
-  const std::string errPath = scratch.dir + "/stderr";
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    if (limits.addressSpace != RLIM_INFINITY) {
-      if (kSanitized) {
-        // Any allocation above 64 MB ends the tool with a report instead of a null.
-        const char* old = std::getenv("ASAN_OPTIONS");
-        const std::string options = std::string(old != nullptr ? old : "") +
-                                    ":max_allocation_size_mb=64:allocator_may_return_null=0";
-        setenv("ASAN_OPTIONS", options.c_str(), 1);
-      } else {
-        const rlimit as{limits.addressSpace, limits.addressSpace};
-        if (setrlimit(RLIMIT_AS, &as) != 0) _exit(125);
-      }
-    }
-    if (limits.fileSize != RLIM_INFINITY) {
-      const rlimit fsize{limits.fileSize, limits.fileSize};
-      if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(125);
-      signal(SIGXFSZ, SIG_IGN);
-    }
-    if (limits.asNobody && geteuid() == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    signal(SIGALRM, SIG_DFL);
-    alarm(limits.timeoutSeconds);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = readFile(outPath);
-  result.err = readFile(errPath);
-  return result;
-}
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -333,7 +257,7 @@ TEST_P(RealIndexTest, EveryPrefixAsAPlainFile) {
   const RealIndex& index = GetParam();
   const std::string bytes = indexData(index);
   const std::string work = makeTempDir();
-  const RunResult whole = runLimited({toolFor(index.layout), writeFile(work + "/whole", bytes)});
+  const RunResult whole = testutil::run({toolFor(index.layout), writeFile(work + "/whole", bytes)});
   ASSERT_EQ(0, whole.status) << whole.err;
   ASSERT_EQ("", whole.err);
   const std::vector<std::string> wholeLines = splitLines(whole.out);
@@ -344,7 +268,7 @@ TEST_P(RealIndexTest, EveryPrefixAsAPlainFile) {
     if (cut % kSweepStride != 0 && cut != bytes.size() - 8) continue;
     SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(bytes.size()));
     const std::string prefix = bytes.substr(0, cut);
-    const RunResult r = runLimited({toolFor(index.layout), writeFile(work + "/cut", prefix)});
+    const RunResult r = testutil::run({toolFor(index.layout), writeFile(work + "/cut", prefix)});
     EXPECT_EQ(referenceDump(prefix, index.layout).out, r.out);
     if (cut == bytes.size() - 8) {
       EXPECT_EQ(0, r.status);
@@ -378,7 +302,7 @@ TEST_P(RealBgzfIndexTest, CutInsideAndBetweenBlocks) {
       writeBgzf(work + "/whole" + suffix, bytes, {bytes.size() / 4, bytes.size() / 2 + 3}));
   const std::vector<Block> blocks = bgzfBlocks(whole);
   ASSERT_EQ(4u, blocks.size());
-  const RunResult full = runLimited({toolFor(index.layout), work + "/whole" + suffix});
+  const RunResult full = testutil::run({toolFor(index.layout), work + "/whole" + suffix});
   ASSERT_EQ(0, full.status) << full.err;
   const std::vector<std::string> wholeLines = splitLines(full.out);
 
@@ -387,7 +311,7 @@ TEST_P(RealBgzfIndexTest, CutInsideAndBetweenBlocks) {
     if (cut % kSweepStride != 0 && cut != blocks.back().start) continue;
     SCOPED_TRACE("cut at compressed byte " + std::to_string(cut));
     writeFile(cutPath, whole.substr(0, cut));
-    const RunResult r = runLimited({toolFor(index.layout), cutPath});
+    const RunResult r = testutil::run({toolFor(index.layout), cutPath});
     if (cut >= blocks.back().start) {
       EXPECT_EQ(0, r.status) << "only the end-of-file marker is missing";
       EXPECT_EQ(full.out, r.out);
@@ -412,7 +336,7 @@ TEST_P(RealBgzfIndexTest, FlippedByteInABlock) {
   const std::string suffix = index.layout == Layout::kTabix ? ".tbi" : ".csi";
   const std::string whole = readFile(
       writeBgzf(work + "/whole" + suffix, bytes, {bytes.size() / 4, bytes.size() / 2 + 3}));
-  const RunResult full = runLimited({toolFor(index.layout), work + "/whole" + suffix});
+  const RunResult full = testutil::run({toolFor(index.layout), work + "/whole" + suffix});
   ASSERT_EQ(0, full.status) << full.err;
   const std::vector<std::string> wholeLines = splitLines(full.out);
 
@@ -424,7 +348,7 @@ TEST_P(RealBgzfIndexTest, FlippedByteInABlock) {
     std::string damaged = whole;
     damaged[at] = static_cast<char>(damaged[at] ^ 1);
     writeFile(damagedPath, damaged);
-    const RunResult r = runLimited({toolFor(index.layout), damagedPath});
+    const RunResult r = testutil::run({toolFor(index.layout), damagedPath});
     if (flipIsHarmless(whole, damaged, at)) {
       EXPECT_EQ(0, r.status);
       EXPECT_EQ(full.out, r.out);
@@ -489,12 +413,12 @@ TEST(HugeClaimTest, CountsEndAtTheFirstShortRead) {
       {"tabix n_intv", Layout::kTabix, tabixIntervals},
   };
   const std::string work = makeTempDir();
-  Limits limits;
+  RunOptions limits;
   limits.addressSpace = 256u << 20;
   limits.timeoutSeconds = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const RunResult r = runLimited({toolFor(c.layout), writeFile(work + "/huge", c.bytes)}, limits);
+    const RunResult r = testutil::runWith({toolFor(c.layout), writeFile(work + "/huge", c.bytes)}, limits);
     const indextest::Dump want = referenceDump(c.bytes, c.layout);
     EXPECT_EQ(want.out, r.out);
     EXPECT_EQ("Does not read enough bytes!\n", r.err);
@@ -534,7 +458,7 @@ TEST(HugeClaimTest, LengthsBeyondTheMemoryLimitAreReadThrough) {
        "[      36] names = " + zeros + "...\n" + tabixEnd},
   };
   const std::string work = makeTempDir();
-  Limits limits;
+  RunOptions limits;
   limits.addressSpace = 256u << 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -547,7 +471,7 @@ TEST(HugeClaimTest, LengthsBeyondTheMemoryLimitAreReadThrough) {
       std::fwrite(c.tail.data(), 1, c.tail.size(), f);
       std::fclose(f);
     }
-    const RunResult r = runLimited({toolFor(c.layout), path}, limits);
+    const RunResult r = testutil::runWith({toolFor(c.layout), path}, limits);
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", r.err);
     EXPECT_TRUE(r.out.ends_with(c.lines)) << r.out.substr(r.out.size() > 400 ? r.out.size() - 400 : 0);
@@ -577,7 +501,7 @@ class DamagedVcfTest : public ::testing::Test {
   RunResult makeOver(const std::string& input) {
     writeFile(path("old.idx"), oldIndex);
     writeFile(path("in.vcf.gz"), input);
-    return runLimited({POSIDX_MAKE, "in.vcf.gz", "old.idx"}, {}, dir);
+    return testutil::run({POSIDX_MAKE, "in.vcf.gz", "old.idx"}, dir);
   }
   void expectFailureKeptTheOldIndex(const RunResult& r) {
     EXPECT_EQ(1, r.status);
@@ -682,12 +606,13 @@ class MakeFaultTest : public ::testing::Test {
 TEST_F(MakeFaultTest, OneMessageStatus1AndNothingLeftBehind) {
   const std::string out = path("out");
   ASSERT_TRUE(fs::create_directory(out));
-  Limits midScan;  // the first full buffer (65536 entries) already crosses the limit
+  RunOptions midScan;  // the first full buffer (65536 entries) already crosses the limit
   midScan.fileSize = 512 << 10;
+  midScan.ignoreFileSizeSignal = true;
   struct Case {
     const char* label;
     std::string target;  // the index argument
-    Limits limits;
+    RunOptions limits;
     std::string err;
   };
   const Case cases[] = {
@@ -702,7 +627,7 @@ TEST_F(MakeFaultTest, OneMessageStatus1AndNothingLeftBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     if (c.target != "/dev/full") writeFile(out + "/x.idx", oldIndex);
-    const RunResult r = runLimited({tool, path("in.vcf.gz"), c.target}, c.limits);
+    const RunResult r = testutil::runWith({tool, path("in.vcf.gz"), c.target}, c.limits);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.out);
     EXPECT_EQ(c.err, r.err);
@@ -721,10 +646,11 @@ TEST_F(MakeFaultTest, ReadOnlyDirectoryKeepsAWritableOldIndex) {
   ASSERT_EQ(0, ::chown((out + "/test.idx").c_str(), 65534, 65534));
   ::chmod((out + "/test.idx").c_str(), 0666);
   ::chmod(out.c_str(), 0555);
-  Limits nobody;
+  RunOptions nobody;
   nobody.asNobody = true;
+  nobody.cwd = out;
   // The default output name, in the working directory.
-  const RunResult r = runLimited({tool, path("in.vcf.gz")}, nobody, out);
+  const RunResult r = testutil::runWith({tool, path("in.vcf.gz")}, nobody);
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("posidx-make: cannot create a temporary file for " + out +
                 "/test.idx: Permission denied\n",
