@@ -15,22 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "Rng.h"
+
 namespace {
-
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state(seed) {}
-  uint64_t next() {
-    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  uint32_t below(uint32_t n) { return static_cast<uint32_t>(((next() >> 32) * n) >> 32); }
-
- private:
-  uint64_t state;
-};
 
 // Stages little-endian fields and hands them to bgzf_write in large pieces.
 class Writer {

@@ -17,29 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "Rng.h"
+
 namespace {
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-// splitmix64: fast, seedable, and the same stream everywhere.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state(seed) {}
-  uint64_t next() {
-    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  // Uniform in [0, n) by multiply-shift; n < 2^32.
-  uint32_t below(uint32_t n) { return static_cast<uint32_t>(((next() >> 32) * n) >> 32); }
-
- private:
-  uint64_t state;
-};
 
 // Output through one large buffer: every field is formatted by hand, since stdio formatting
 // would dominate the time of writing a gigabyte.
