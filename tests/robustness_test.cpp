@@ -286,7 +286,27 @@ TEST_P(RealIndexTest, EveryPrefixAsAPlainFile) {
 }
 
 // The BGZF reading does not depend on the layout: one tabix and one CSI index suffice.
-class RealBgzfIndexTest : public RealIndexTest {};
+// Each test starts from the index as BGZF under its usual name, in four blocks (block ends
+// inside fields and at a field boundary, none where n_no_coor begins), and its whole dump.
+class RealBgzfIndexTest : public RealIndexTest {
+ protected:
+  void SetUp() override {
+    const std::string bytes = indexData(GetParam());
+    work = makeTempDir();
+    suffix = GetParam().layout == Layout::kTabix ? ".tbi" : ".csi";
+    whole = readFile(
+        writeBgzf(work + "/whole" + suffix, bytes, {bytes.size() / 4, bytes.size() / 2 + 3}));
+    full = testutil::run({toolFor(GetParam().layout), work + "/whole" + suffix});
+    ASSERT_EQ(0, full.status) << full.err;
+    wholeLines = splitLines(full.out);
+  }
+
+  std::string work;
+  std::string suffix;
+  std::string whole;  // the compressed file
+  RunResult full;     // the tool's run on it
+  std::vector<std::string> wholeLines;
+};
 
 // The index as BGZF under its usual name, in several blocks, cut after every byte: a cut
 // inside a data block is a short read, status 1, like a cut between blocks; a cut that leaves
@@ -294,17 +314,8 @@ class RealBgzfIndexTest : public RealIndexTest {};
 // recognisably BGZF and is read as it is: a wrong magic, then a short read.)
 TEST_P(RealBgzfIndexTest, CutInsideAndBetweenBlocks) {
   const RealIndex& index = GetParam();
-  const std::string bytes = indexData(index);
-  const std::string work = makeTempDir();
-  const std::string suffix = index.layout == Layout::kTabix ? ".tbi" : ".csi";
-  // Block ends inside fields and at a field boundary, none where n_no_coor begins.
-  const std::string whole = readFile(
-      writeBgzf(work + "/whole" + suffix, bytes, {bytes.size() / 4, bytes.size() / 2 + 3}));
   const std::vector<Block> blocks = bgzfBlocks(whole);
   ASSERT_EQ(4u, blocks.size());
-  const RunResult full = testutil::run({toolFor(index.layout), work + "/whole" + suffix});
-  ASSERT_EQ(0, full.status) << full.err;
-  const std::vector<std::string> wholeLines = splitLines(full.out);
 
   const std::string cutPath = work + "/cut" + suffix;
   for (size_t cut = 1; cut < whole.size(); ++cut) {
@@ -331,14 +342,6 @@ TEST_P(RealBgzfIndexTest, CutInsideAndBetweenBlocks) {
 // padding at the end of the last one.)
 TEST_P(RealBgzfIndexTest, FlippedByteInABlock) {
   const RealIndex& index = GetParam();
-  const std::string bytes = indexData(index);
-  const std::string work = makeTempDir();
-  const std::string suffix = index.layout == Layout::kTabix ? ".tbi" : ".csi";
-  const std::string whole = readFile(
-      writeBgzf(work + "/whole" + suffix, bytes, {bytes.size() / 4, bytes.size() / 2 + 3}));
-  const RunResult full = testutil::run({toolFor(index.layout), work + "/whole" + suffix});
-  ASSERT_EQ(0, full.status) << full.err;
-  const std::vector<std::string> wholeLines = splitLines(full.out);
 
   const std::string damagedPath = work + "/damaged" + suffix;
   int detected = 0;
