@@ -5,8 +5,8 @@ cd "$(dirname "$0")/.."
 
 kind=${1:-release}
 case $kind in
-  release) dir=${2:-build};      flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan)    dir=${2:-build-asan}; flags=(-DCMAKE_BUILD_TYPE=Debug -DBGZFTOOLS_SANITIZE=ON) ;;
+  release) dir=${2:-build};      flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBGZFTOOLS_WERROR=ON) ;;
+  asan)    dir=${2:-build-asan}; flags=(-DCMAKE_BUILD_TYPE=Debug -DBGZFTOOLS_SANITIZE=ON -DBGZFTOOLS_WERROR=ON) ;;
   *) echo "usage: $0 [release|asan] [build dir]" >&2; exit 1 ;;
 esac
 cmake -S . -B "$dir" "${flags[@]}" >/dev/null

@@ -19,7 +19,7 @@ if ! command -v clang++ >/dev/null; then
 fi
 echo "== fuzz build ($dir)"
 cmake -S . -B "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBGZFTOOLS_SANITIZE=ON -DBGZFTOOLS_FUZZ=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBGZFTOOLS_SANITIZE=ON -DBGZFTOOLS_FUZZ=ON -DBGZFTOOLS_WERROR=ON \
   -DBGZFTOOLS_BUILD_TESTS=OFF >/dev/null
 cmake --build "$dir" --target fuzzers -j "$(nproc)"
 

@@ -83,8 +83,7 @@ TEST(PositionParserTest, MatchesStrtolOnTrickyNumbers) {
       "-0x1A",
       "0x1g",
       "1 2",
-      "\x80"
-      "5",
+      "\2005",  // the byte 0x80, then '5'
       "9223372036854775807",
       "9223372036854775808",
       "-9223372036854775808",

@@ -82,7 +82,13 @@ inline std::string describeIndex(const std::string& index) {
     text += std::to_string(r.position) + " " + std::to_string(r.voffset) + "(" +
             std::to_string(r.voffset >> 16) + "," + std::to_string(r.voffset & 0xffff) + ")\n";
   }
-  if (index.size() % 16 != 0) text += "+" + std::to_string(index.size() % 16) + " bytes\n";
+  if (index.size() % 16 != 0) {
+    // Appended piece by piece: GCC 12 at -O3 misreads `"+" + std::to_string(...)` as an
+    // overlapping copy (-Wrestrict).
+    text += '+';
+    text += std::to_string(index.size() % 16);
+    text += " bytes\n";
+  }
   return text;
 }
 
