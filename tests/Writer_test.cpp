@@ -1,25 +1,45 @@
 // The writing side of the stream library: every writer's output read back by zlib, libbz2 and
 // htslib, by the library's own reading side and by the standard tools, the buffering writer's
-// blocks, and the facade's choices.
+// blocks, the facade's choices, and failures of the file reaching the caller.
 #include "Writer.h"
 
 #include <bzlib.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "IO.h"
 #include "TestUtil.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define WRITER_TEST_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WRITER_TEST_LEAK_CHECK 1
+#endif
+#endif
+#ifdef WRITER_TEST_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -195,6 +215,65 @@ void checkWithOwnReader(const std::string& path, const std::string& expected) {
                                       << " lines vs " << expectedLines.size() << ")";
 }
 
+// Descriptors this process has open (the listing's own included, the same on every call).
+int openDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    ADD_FAILURE() << "cannot list /proc/self/fd";
+    return -1;
+  }
+  int count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+off_t fileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    ADD_FAILURE() << "cannot stat " << path;
+    return -1;
+  }
+  return st.st_size;
+}
+
+// Runs `body` in a child process and hands back what it returned, so that a test can change the
+// process (a file size limit, standard output on /dev/full) while the test process stays as it
+// is. Empty, with a failure recorded, when the child did not come back with a result.
+template <class Result, class Body>
+std::optional<Result> inChild(Body body) {
+  static_assert(std::is_trivially_copyable_v<Result>);
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return std::nullopt;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const Result result = body();
+    const bool sent =
+        ::write(fds[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
+    _exit(sent ? 0 : 1);  // no exit handlers: they belong to the test process
+  }
+  ::close(fds[1]);
+  Result result{};
+  const ssize_t got = pid > 0 ? ::read(fds[0], &result, sizeof result) : -1;
+  ::close(fds[0]);
+  int status = 0;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (pid < 0 || got != static_cast<ssize_t>(sizeof result) || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "the child process did not report (status " << status << ")";
+    return std::nullopt;
+  }
+  return result;
+}
+
 // Changes the working folder for one test and changes it back afterwards, so that names such as
 // ".gz" can be given exactly as they are.
 class ScopedChdir {
@@ -267,7 +346,7 @@ TEST(FileWritersTest, RoundTripThroughLibrariesToolsAndReader) {
           ASSERT_GE(result, 0);
         }
       }
-      w->close();
+      EXPECT_EQ(0, w->close());
       EXPECT_EQ(kind.format, formatOf(path));
       EXPECT_TRUE(decode(path) == text) << "decoded content differs";
       checkWithTool(path, text);
@@ -292,7 +371,8 @@ TEST(FileWritersTest, EmptyWriteChangesNothing) {
       EXPECT_GE(results[1], 0);
       EXPECT_GE(results[2], 1);
     }
-    w->close();
+    EXPECT_EQ(0, w->writeBytes("", 0));
+    EXPECT_EQ(0, w->close());
     EXPECT_EQ("a\n\n", decode(path));
   }
 }
@@ -310,8 +390,8 @@ TEST(FileWritersTest, OpenTwiceFinishesTheFirstFileAndCloseTwiceIsHarmless) {
     w->write("one\n");
     ASSERT_EQ(0, w->open(second.c_str(), false));
     w->write("two\n");
-    w->close();
-    w->close();
+    EXPECT_EQ(0, w->close());
+    EXPECT_EQ(0, w->close());
     w.reset();
     EXPECT_EQ(kind.format, formatOf(first));
     EXPECT_EQ("one\n", decode(first));
@@ -334,7 +414,8 @@ TEST(FileWritersTest, DestroyWithoutCloseFinishesTheFile) {
   }
 }
 
-// After a failed open: the exact message, then write and writeLine without a handle.
+// After a failed open: the exact message, then writes without a handle, and a close that has
+// nothing to release.
 TEST(FileWritersTest, FailedOpenReportsAndLeavesAHarmlessWriter) {
   struct Case {
     const char* label;
@@ -348,10 +429,10 @@ TEST(FileWritersTest, FailedOpenReportsAndLeavesAHarmlessWriter) {
   const Case cases[] = {
       {"text", make<TextFileWriter>, false, cannotOpen, -1, -1},
       {"text append", make<TextFileWriter>, true, cannotOpen, -1, -1},
-      // zlib refuses the missing handle: -1 from gzputs, so writeLine gives -1 + 1.
-      {"gzip", make<GzipFileWriter>, false, cannotOpen, -1, 0},
+      // zlib refuses the missing handle: -1 from gzputs, and so from writeLine.
+      {"gzip", make<GzipFileWriter>, false, cannotOpen, -1, -1},
       {"gzip append", make<GzipFileWriter>, true, "Gzip does not support appending.\n" + cannotOpen,
-       -1, 0},
+       -1, -1},
       // The file cannot be created: the bzip2 writer itself says nothing.
       {"bzip2", make<Bzip2FileWriter>, false, "", -1, -1},
       {"bzip2 append", make<Bzip2FileWriter>, true, "bzip2 does not support appending.\n", -1, -1},
@@ -371,8 +452,10 @@ TEST(FileWritersTest, FailedOpenReportsAndLeavesAHarmlessWriter) {
     EXPECT_EQ(expected, err.release());
     EXPECT_EQ(c.write, w->write("abc"));
     EXPECT_EQ(c.writeLine, w->writeLine("abc"));
-    w->close();
-    w->close();
+    EXPECT_EQ(-1, w->writeBytes("a\0c", 3));
+    EXPECT_EQ(0, w->writeBytes("", 0));  // nothing to lose
+    EXPECT_EQ(0, w->close());
+    EXPECT_EQ(0, w->close());
   }
 }
 
@@ -412,7 +495,7 @@ TEST(FileWritersTest, AppendKeepsTextAndReplacesCompressedFiles) {
 // The bzip2 writer after a failed write
 
 // /dev/full accepts the open and fails every write, so libbz2 reports an I/O error as soon as
-// compressed output reaches the file.
+// compressed output reaches the file. The next close reports the loss, once.
 TEST(Bzip2FileWriterTest, FailedWriteClosesAndEveryLaterCallFails) {
   if (!pathExists("/dev/full")) GTEST_SKIP() << "/dev/full is not available";
   const std::string chunk = makeText(64 * 1024, 7);
@@ -435,8 +518,269 @@ TEST(Bzip2FileWriterTest, FailedWriteClosesAndEveryLaterCallFails) {
     EXPECT_EQ(-1, w.writeLine("more"));
     EXPECT_EQ(-1, w.write(""));
     EXPECT_EQ(-1, w.writeLine(""));
-    w.close();
-    w.close();
+    EXPECT_EQ(-1, w.writeBytes("more", 4));
+    EXPECT_EQ(-1, w.close());
+    EXPECT_EQ(0, w.close());
+    EXPECT_EQ(-1, w.write("after close"));
+    EXPECT_EQ(0, w.close()) << "a write refused while closed loses nothing";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The BGZF writer's close
+
+// close finishes the file itself instead of leaving that to bgzf_close; the file must still be
+// exactly what bgzf_close makes: for no text, a short one, a block filled to the byte, one byte
+// more, and many blocks.
+TEST(BGZipFileWriterTest, CloseWritesWhatBgzfCloseWrites) {
+  constexpr size_t kBlock = 0xff00;  // uncompressed bytes in a full BGZF block
+  const std::string text = makeText(300 * 1000, 13);
+  for (size_t size : {size_t{0}, size_t{10}, kBlock, kBlock + 1, text.size()}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    const std::string content = text.substr(0, size);
+    const std::string dir = makeTempDir();
+    testutil::writeBgzf(dir + "/reference", content);
+    BGZipFileWriter w;
+    ASSERT_EQ(0, w.open((dir + "/ours").c_str(), false));
+    // Pieces of any size through either call: BGZF cuts its blocks by size alone.
+    for (size_t at = 0; at < size; at += 1000) {
+      const std::string piece = content.substr(at, 1000);
+      const int result =
+          at % 2000 == 0 ? w.writeBytes(piece.data(), piece.size()) : w.write(piece.c_str());
+      ASSERT_EQ(static_cast<int>(piece.size()), result);
+    }
+    EXPECT_EQ(0, w.close());
+    const std::string ours = readFile(dir + "/ours");
+    EXPECT_TRUE(ours == readFile(dir + "/reference")) << "the files differ";
+    if (size == 0) {
+      EXPECT_EQ(kBgzfEof, ours);
+    }
+  }
+}
+
+// A BGZF file that cannot be written: close reports it and still releases the descriptor and
+// the buffers (the sanitized build's leak checker watches those), whether the failure comes at
+// close (a short text, all still held) or in the writes already (many blocks), and whether
+// close or the destructor closes.
+TEST(BGZipFileWriterTest, FailedCloseReleasesEverything) {
+  if (!pathExists("/dev/full")) GTEST_SKIP() << "/dev/full is not available";
+  const std::string texts[] = {"short\n", makeText(300 * 1000, 17)};
+  for (const std::string& text : texts) {
+    for (bool byDestructor : {false, true}) {
+      SCOPED_TRACE(std::to_string(text.size()) + " bytes" +
+                   (byDestructor ? ", closed by the destructor" : ""));
+      CaptureFd err(2);
+      const int before = openDescriptors();
+      auto w = std::make_unique<BGZipFileWriter>();
+      ASSERT_EQ(0, w->open("/dev/full", false));
+      EXPECT_EQ(before + 1, openDescriptors()) << "the count does not see the file";
+      bool writeFailed = false;
+      for (size_t at = 0; at < text.size(); at += 4096) {
+        const std::string piece = text.substr(at, 4096);
+        if (w->write(piece.c_str()) < 0) writeFailed = true;
+      }
+      EXPECT_EQ(text.size() > 100000, writeFailed);
+      if (byDestructor) {
+        w.reset();
+      } else {
+        EXPECT_EQ(-1, w->close());
+        EXPECT_EQ(0, w->close());
+      }
+      EXPECT_EQ(before, openDescriptors()) << "the descriptor was kept";
+      if (!writeFailed) {
+        // The words bgzf_close itself prints when the last write fails.
+        EXPECT_EQ("[E::bgzf_close] File write failed\n", err.release());
+      }
+    }
+  }
+#ifdef WRITER_TEST_LEAK_CHECK
+  EXPECT_EQ(0, __lsan_do_recoverable_leak_check()) << "the leaks are listed above";
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output that does not reach the file
+
+// What writing lines through one writer gave.
+struct WriteOutcome {
+  int open = 0;
+  int failedWrites = 0;  // writes that returned a negative value
+  int miscounted = 0;    // successful writes that did not return the length they were given
+  int close = 0;
+  int closeAgain = 0;
+};
+
+// `exact` when the result must be the length; otherwise (fputs behind a line) it must at least
+// count the newline.
+void tally(WriteOutcome& o, int result, size_t length, bool exact) {
+  if (result < 0) {
+    ++o.failedWrites;
+  } else if (exact ? result != static_cast<int>(length) : result < 1) {
+    ++o.miscounted;
+  }
+}
+
+// Through a file writer alone, by writeLine and writeBytes in turn; `beforeClose`, when given,
+// runs between the last write and close.
+template <class W>
+WriteOutcome writeAlone(const std::string& path, const std::vector<std::string>& lines,
+                        void (*beforeClose)()) {
+  // fputs, behind the text writer's writeLine, only promises a non-negative result.
+  constexpr bool kExactLines = !std::is_same_v<W, TextFileWriter>;
+  WriteOutcome o;
+  W w;
+  o.open = w.open(path.c_str(), false);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string line = lines[i] + "\n";
+    if (i % 2 == 0) {
+      tally(o, w.writeLine(lines[i].c_str()), line.size(), kExactLines);
+    } else {
+      tally(o, w.writeBytes(line.data(), line.size()), line.size(), true);
+    }
+  }
+  if (beforeClose != nullptr) beforeClose();
+  o.close = w.close();
+  o.closeAgain = w.close();
+  return o;
+}
+
+// Through the facade, buffer included, by writeLine, printf and write in turn. The facade has no
+// open result: a failed open would show in close.
+template <FileType type>
+WriteOutcome writeThroughFileWriter(const std::string& path, const std::vector<std::string>& lines,
+                                    void (*beforeClose)()) {
+  WriteOutcome o;
+  FileWriter fw(path, type);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string line = lines[i] + "\n";
+    switch (i % 3) {
+      case 0:
+        tally(o, fw.writeLine(lines[i].c_str()), line.size(), true);
+        break;
+      case 1:
+        tally(o, fw.printf("%s\n", lines[i].c_str()), line.size(), true);
+        break;
+      default:
+        tally(o, fw.write(line.c_str()), line.size(), true);
+        break;
+    }
+  }
+  if (beforeClose != nullptr) beforeClose();
+  o.close = fw.close();
+  o.closeAgain = fw.close();
+  return o;
+}
+
+struct FailureRow {
+  const char* label;
+  const char* format;  // as formatOf names it
+  WriteOutcome (*write)(const std::string& path, const std::vector<std::string>& lines,
+                        void (*beforeClose)());
+};
+
+// The file gets its space back: the soft size limit goes up to the hard one.
+void liftFileSizeLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+}
+
+const FailureRow kFailureRows[] = {
+    {"text", "plain", writeAlone<TextFileWriter>},
+    {"gzip", "gzip", writeAlone<GzipFileWriter>},
+    {"bzip2", "bzip2", writeAlone<Bzip2FileWriter>},
+    {"bgzf", "bgzf", writeAlone<BGZipFileWriter>},
+    {"FileWriter PLAIN", "plain", writeThroughFileWriter<PLAIN>},
+    {"FileWriter GZIP", "gzip", writeThroughFileWriter<GZIP>},
+    {"FileWriter BZIP2", "bzip2", writeThroughFileWriter<BZIP2>},
+    {"FileWriter BGZIP", "bgzf", writeThroughFileWriter<BGZIP>},
+};
+
+// Every writer, alone and behind the facade's buffer, on a good file and on files that fail:
+// /dev/full, and a file size limit met halfway or at the very last byte. On the good file every
+// write counts exactly and close gives 0; on a failing one close gives -1, once, whether writes
+// failed already (a long text) or everything was still held when close came (a short text).
+// When the limit is lifted before close, only what the writers remember of the failed writes
+// can tell: what went missing in the middle is reported all the same, and a short text, which
+// had not gone out yet, is written whole.
+TEST(WriterFailureTest, CloseReportsOutputThatDidNotReachTheFile) {
+  if (!pathExists("/dev/full")) GTEST_SKIP() << "/dev/full is not available";
+  const std::string texts[] = {"hello\n\nworld\n", makeText(1100 * 1000, 11)};
+  for (const FailureRow& row : kFailureRows) {
+    for (const std::string& text : texts) {
+      const bool longText = text.size() > 100000;
+      SCOPED_TRACE(std::string(row.label) + (longText ? ", long text" : ", short text"));
+      const std::vector<std::string> lines = splitLines(text);
+      const std::string dir = makeTempDir();
+      // The good file first: its size places the limits.
+      const WriteOutcome good = row.write(dir + "/good", lines, nullptr);
+      EXPECT_EQ(0, good.open);
+      EXPECT_EQ(0, good.failedWrites);
+      EXPECT_EQ(0, good.miscounted);
+      EXPECT_EQ(0, good.close);
+      EXPECT_EQ(0, good.closeAgain);
+      EXPECT_EQ(row.format, formatOf(dir + "/good"));
+      EXPECT_TRUE(decode(dir + "/good") == text) << "decoded content differs";
+      const off_t size = fileSize(dir + "/good");
+      ASSERT_GT(size, 1);
+
+      struct Failing {
+        const char* label;
+        std::string path;
+        rlim_t limit;
+        bool liftBeforeClose;
+        int writesFail;  // 1 some write must fail, 0 none may, -1 either
+        int close;
+      };
+      const Failing failing[] = {
+          {"/dev/full", "/dev/full", RLIM_INFINITY, false, longText ? 1 : 0, -1},
+          {"limit halfway", dir + "/half", static_cast<rlim_t>(size / 2), false, longText ? 1 : 0,
+           -1},
+          // Where the last bytes go out (a write or close) depends on each library's buffers.
+          {"limit one byte short", dir + "/short", static_cast<rlim_t>(size - 1), false,
+           longText ? -1 : 0, -1},
+          {"limit halfway, lifted before close", dir + "/lifted", static_cast<rlim_t>(size / 2),
+           true, longText ? 1 : 0, longText ? -1 : 0},
+      };
+      for (const Failing& f : failing) {
+        SCOPED_TRACE(f.label);
+        CaptureFd err(2);  // the libraries' complaints; the results are what counts here
+        void (*beforeClose)() = f.liftBeforeClose ? liftFileSizeLimit : nullptr;
+        std::optional<WriteOutcome> bad;
+        if (f.limit == RLIM_INFINITY) {
+          bad = row.write(f.path, lines, beforeClose);
+        } else {
+          bad = inChild<WriteOutcome>([&] {
+            ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+            rlimit limit{};
+            if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_max >= f.limit) {
+              limit.rlim_cur = f.limit;  // the hard limit stays, so it can be lifted again
+              if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+                return row.write(f.path, lines, beforeClose);
+              }
+            }
+            WriteOutcome none;
+            none.open = -2;  // no limit: shows as a failed open
+            return none;
+          });
+        }
+        err.release();
+        ASSERT_TRUE(bad.has_value());
+        EXPECT_EQ(0, bad->open);
+        EXPECT_EQ(0, bad->miscounted);
+        if (f.writesFail >= 0) {
+          EXPECT_EQ(f.writesFail == 1, bad->failedWrites > 0)
+              << bad->failedWrites << " writes failed";
+        }
+        EXPECT_EQ(f.close, bad->close);
+        EXPECT_EQ(0, bad->closeAgain);
+        if (f.close == 0) {
+          EXPECT_TRUE(decode(f.path) == text) << "decoded content differs";
+        }
+      }
+    }
   }
 }
 
@@ -449,27 +793,78 @@ TEST(StdoutWriterTest, WritesToStdoutAndStdoutSurvivesClose) {
   EXPECT_EQ(0, w.open("/no/such/dir/x", true));
   EXPECT_GE(w.write("abc"), 0);
   const int line = w.writeLine("de");
-  w.close();
-  w.close();
+  const int bytes = w.writeBytes("f\0g", 3);
+  const int closed = w.close();
+  const int closedAgain = w.close();
   std::fputs("after\n", stdout);
-  EXPECT_EQ("abcde\nafter\n", out.release());
+  EXPECT_EQ(std::string("abcde\nf\0gafter\n", 15), out.release());
   EXPECT_GE(line, 1);
+  EXPECT_EQ(3, bytes);
+  EXPECT_EQ(0, closed);
+  EXPECT_EQ(0, closedAgain);
+}
+
+// Standard output on /dev/full, in a child process so that the test's own stays intact: the
+// writes that stdio cannot pass on fail, and close reports that once, alone and in the facade.
+TEST(StdoutWriterTest, FailedWritesAreReportedByClose) {
+  if (!pathExists("/dev/full")) GTEST_SKIP() << "/dev/full is not available";
+  struct Outcome {
+    int redirected;
+    int failedWrites;
+    int close;
+    int closeAgain;
+    int facadeFailedWrites;
+    int facadeClose;
+    int facadeCloseAgain;
+  };
+  const std::optional<Outcome> o = inChild<Outcome>([] {
+    Outcome r{};
+    const int full = ::open("/dev/full", O_WRONLY);
+    r.redirected = full >= 0 && ::dup2(full, 1) == 1;
+    const std::string line(100, 'x');
+    StdoutWriter w;
+    for (int i = 0; i < 300; ++i) {
+      const int results[] = {w.write(line.c_str()), w.writeLine(line.c_str()),
+                             w.writeBytes(line.data(), line.size())};
+      for (int result : results) r.failedWrites += result < 0;
+    }
+    r.close = w.close();
+    r.closeAgain = w.close();
+    FileWriter fw("stdout", false);
+    for (int i = 0; i < 1000; ++i) r.facadeFailedWrites += fw.writeLine(line.c_str()) < 0;
+    r.facadeClose = fw.close();
+    r.facadeCloseAgain = fw.close();
+    return r;
+  });
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(1, o->redirected);
+  EXPECT_GT(o->failedWrites, 0);
+  EXPECT_EQ(-1, o->close);
+  EXPECT_EQ(0, o->closeAgain);
+  EXPECT_GT(o->facadeFailedWrites, 0);
+  EXPECT_EQ(-1, o->facadeClose);
+  EXPECT_EQ(0, o->facadeCloseAgain);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Buffered writer, over a target that records what it is given
 
+// Written as a writer that only takes strings, the way writers were written before writeBytes:
+// the buffered writer must serve it as it always did.
 class RecordingWriter : public AbstractFileWriter {
  public:
   int open(const char* fileName, bool append) override {
     opens.push_back(std::string(fileName) + (append ? " append" : " new"));
     return openResult;
   }
-  void close() override { ++closes; }
+  int close() override {
+    ++closes;
+    return closeResult;
+  }
   int write(const char* text) override {
     writes.emplace_back(text);
     lastPointer = text;
-    return writeResult;
+    return failingCalls.count(writes.size() - 1) != 0 ? -1 : writeResult;
   }
   int writeLine(const char* text) override {
     ADD_FAILURE() << "the buffered writer passes blocks with write only";
@@ -482,7 +877,21 @@ class RecordingWriter : public AbstractFileWriter {
   const char* lastPointer = nullptr;
   int closes = 0;
   int openResult = 0;
-  int writeResult = 0;
+  int closeResult = 0;
+  int writeResult = 0;            // what a write returns
+  std::set<size_t> failingCalls;  // writes (counted from 0) that return -1 instead
+};
+
+// Takes bytes as well: records them in the same list, and which entries came that way.
+class ByteRecordingWriter : public RecordingWriter {
+ public:
+  int writeBytes(const char* data, size_t length) override {
+    byteCalls.push_back(writes.size());
+    writes.emplace_back(data, length);
+    return static_cast<int>(length);
+  }
+
+  std::vector<size_t> byteCalls;  // indexes into writes
 };
 
 class BufferedFileWriterTest : public ::testing::Test {
@@ -525,22 +934,75 @@ TEST_F(BufferedFileWriterTest, EmptyWriteChangesNothing) {
 }
 
 TEST_F(BufferedFileWriterTest, CloseNeitherClosesTargetNorEndsTheWriter) {
+  target.closeResult = -1;  // would show if close were passed on
   EXPECT_EQ(4, buffered.writeLine("abc"));
-  buffered.close();
+  EXPECT_EQ(0, buffered.close());
   EXPECT_EQ(std::vector<std::string>{"abc\n"}, target.writes);
   EXPECT_EQ(0, buffered.used);
   EXPECT_EQ(2, buffered.write("de"));
-  buffered.close();
-  buffered.close();
+  EXPECT_EQ(0, buffered.close());
+  EXPECT_EQ(0, buffered.close());
   EXPECT_EQ((std::vector<std::string>{"abc\n", "de", ""}), target.writes);
   EXPECT_EQ(0, target.closes);
 }
 
-TEST_F(BufferedFileWriterTest, TargetFailuresAreNotReported) {
-  target.writeResult = -1;
-  EXPECT_EQ(4096, buffered.write(std::string(4096, 'a').c_str()));
-  EXPECT_EQ(3, buffered.writeLine("ab"));
-  EXPECT_EQ(1u, target.writes.size());
+// Each write, writeLine and close of a short script over a 4-character buffer, with the
+// target failing the writes it is told to fail: a call gives -1 when a pass-on during it
+// failed, and the next close gives -1 once.
+TEST(BufferedFileWriterFailureTest, TargetFailuresAreReportedOnce) {
+  struct Step {
+    char call;  // 'w' write, 'l' writeLine, 'c' close
+    const char* text;
+    int result;
+  };
+  struct Case {
+    const char* label;
+    std::set<size_t> failingCalls;
+    std::vector<Step> steps;
+    std::vector<std::string> passed;  // what the target saw
+  };
+  const Case cases[] = {
+      {"no failure",
+       {},
+       {{'w', "abcdefg", 7}, {'l', "h", 2}, {'c', "", 0}},
+       {"abcd", "efgh", "\n"}},
+      {"a failing block fails the write that passed it on; a clean close forgets it",
+       {0},
+       {{'w', "abcd", -1}, {'l', "ab", 3}, {'c', "", -1}, {'w', "cdef", 4}, {'c', "", 0}},
+       {"abcd", "ab\n", "cdef", ""}},
+      {"a later block of one write fails",
+       {1},
+       {{'w', "abcdefghij", -1}, {'c', "", -1}, {'c', "", 0}},
+       {"abcd", "efgh", "ij", ""}},
+      {"the newline passes on a failing block",
+       {0},
+       {{'w', "abc", 3}, {'l', "", -1}, {'c', "", -1}},
+       {"abc\n", ""}},
+      {"the text of writeLine fills a failing block",
+       {0},
+       {{'l', "abcd", -1}, {'c', "", -1}},
+       {"abcd", "\n"}},
+      {"the last pass-on fails",
+       {0},
+       {{'w', "ab", 2}, {'c', "", -1}, {'w', "cd", 2}, {'c', "", 0}},
+       {"ab", "cd"}},
+      {"an empty last pass-on fails", {0}, {{'c', "", -1}, {'c', "", 0}}, {"", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RecordingWriter target;
+    target.failingCalls = c.failingCalls;
+    BufferedFileWriter buffered(&target, 4);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      const int result = step.call == 'w'   ? buffered.write(step.text)
+                         : step.call == 'l' ? buffered.writeLine(step.text)
+                                            : buffered.close();
+      EXPECT_EQ(step.result, result) << "step " << i << " (" << step.call << ")";
+    }
+    EXPECT_EQ(c.passed, target.writes);
+    EXPECT_EQ(0, target.closes);
+  }
 }
 
 TEST_F(BufferedFileWriterTest, OpenIsPassedThrough) {
@@ -562,6 +1024,66 @@ TEST(BufferedFileWriterDestroyTest, DestroyWithoutClosePassesNothing) {
   EXPECT_EQ(0, target.closes);
 }
 
+// A writer that takes bytes gets every block with a NUL in it whole, through writeBytes, and
+// every other block as before, through write; the blocks keep exactly the capacity.
+TEST(BufferedFileWriterBlocksTest, BlocksWithNulsArriveWhole) {
+  const std::string text("ab\0cdefg\0\0hijklmnopq\0", 21);
+  const std::vector<std::string> blocks = {std::string("ab\0cd", 5), std::string("efg\0\0", 5),
+                                           "hijkl", "mnopq", std::string(1, '\0')};
+  for (size_t piece : {size_t{1}, size_t{3}, text.size()}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    ByteRecordingWriter target;
+    BufferedFileWriter buffered(&target, 5);
+    for (size_t at = 0; at < text.size(); at += piece) {
+      const size_t length = std::min(piece, text.size() - at);
+      ASSERT_EQ(static_cast<int>(length), buffered.writeBytes(text.data() + at, length));
+    }
+    EXPECT_EQ(0, buffered.close());
+    EXPECT_EQ(blocks, target.writes);
+    EXPECT_EQ((std::vector<size_t>{0, 1, 4}), target.byteCalls);
+  }
+}
+
+// A writer that only takes strings cannot be given the NULs: it gets the text around them, and
+// the loss is reported.
+TEST(BufferedFileWriterBlocksTest, WriterTakingOnlyStringsGetsTheTextAroundNuls) {
+  RecordingWriter target;
+  BufferedFileWriter buffered(&target, 8);
+  EXPECT_EQ(6, buffered.writeBytes("ab\0\0cd", 6));
+  EXPECT_EQ(-1, buffered.close());
+  EXPECT_EQ((std::vector<std::string>{"ab", "cd"}), target.writes);
+  EXPECT_EQ(3, buffered.write("efg"));
+  EXPECT_EQ(0, buffered.close());
+  EXPECT_EQ((std::vector<std::string>{"ab", "cd", "efg"}), target.writes);
+}
+
+// The default writeBytes, called directly on a writer that only takes strings.
+TEST(AbstractFileWriterTest, DefaultWriteBytesHandsStringsToWrite) {
+  struct Case {
+    const char* label;
+    std::string data;
+    size_t length;  // of data, from its start
+    int writeResult;
+    std::vector<std::string> writes;
+    int result;
+  };
+  const Case cases[] = {
+      {"a string", "abc", 3, 7, {"abc"}, 7},
+      {"bytes not followed by a NUL", "abcdef", 3, 0, {"abc"}, 0},
+      {"nothing", "abc", 0, 0, {""}, 0},
+      {"write's failure", "abc", 3, -1, {"abc"}, -1},
+      {"NULs inside", std::string("a\0\0bc\0d", 7), 7, 0, {"a", "bc", "d"}, -1},
+      {"NULs at both ends", std::string("\0ab\0x", 5), 4, 0, {"ab"}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RecordingWriter w;
+    w.writeResult = c.writeResult;
+    EXPECT_EQ(c.result, w.writeBytes(c.data.data(), c.length));
+    EXPECT_EQ(c.writes, w.writes);
+  }
+}
+
 // Whatever the pieces, the target sees the text in order, cut into blocks of exactly the
 // capacity, and a shorter rest at close.
 TEST(BufferedFileWriterBlocksTest, BlocksHaveExactlyTheCapacity) {
@@ -576,7 +1098,7 @@ TEST(BufferedFileWriterBlocksTest, BlocksHaveExactlyTheCapacity) {
         ASSERT_EQ(static_cast<int>(part.size()), buffered.write(part.c_str()));
         ASSERT_LT(buffered.used, capacity);
       }
-      buffered.close();
+      EXPECT_EQ(0, buffered.close());
       ASSERT_FALSE(target.writes.empty());
       std::string joined;
       for (size_t i = 0; i < target.writes.size(); ++i) {
@@ -785,11 +1307,12 @@ TEST(FileWriterTest, FailedOpenIsReportedAndTheFacadeStillWorks) {
     EXPECT_NE(nullptr, fw->fileWriter);
     EXPECT_NE(nullptr, fw->writer);
     EXPECT_NE(fw->writer, fw->fileWriter);
+    // The buffer takes the text; it is lost only when passed on, so close reports it.
     EXPECT_EQ(3, fw->write("abc"));
     EXPECT_EQ(4, fw->writeLine("abc"));
     EXPECT_EQ(9, fw->printf("%s-%d", "abcdef", 42));
-    fw->close();
-    fw->close();
+    EXPECT_EQ(-1, fw->close());
+    EXPECT_EQ(0, fw->close());
     fw.reset();
     EXPECT_FALSE(pathExists(dir + "/missing"));
   }
@@ -870,12 +1393,12 @@ TEST(FileWriterTest, RoundTripsEveryFormat) {
       }
     }
     // close must bring everything to disk while the facade still lives.
-    fw->close();
+    EXPECT_EQ(0, fw->close());
     EXPECT_EQ(c.format, formatOf(path));
     EXPECT_TRUE(decode(path) == text) << "decoded content differs";
     checkWithTool(path, text);
     checkWithOwnReader(path, text);
-    fw->close();
+    EXPECT_EQ(0, fw->close());
     fw.reset();
     EXPECT_TRUE(decode(path) == text) << "a second close or the destructor changed the file";
   }
@@ -904,8 +1427,8 @@ TEST(FileWriterTest, PrintfToStdout) {
   {
     FileWriter fw("stdout", false);
     EXPECT_GE(fw.printf("[%s]%d\n", longWord.c_str(), 5), 0);
-    fw.close();
-    fw.close();
+    EXPECT_EQ(0, fw.close());
+    EXPECT_EQ(0, fw.close());
   }
   std::fputs("still here\n", stdout);
   EXPECT_EQ("[" + longWord + "]5\nstill here\n", out.release());
@@ -917,10 +1440,42 @@ TEST(FileWriterTest, CloseFlushesTheBufferBeforeClosingTheFile) {
   FileWriter fw(path, false);
   fw.writeLine("waiting");
   EXPECT_EQ("", readFile(path));
-  fw.close();
+  EXPECT_EQ(0, fw.close());
   EXPECT_EQ("waiting\n", readFile(path));
-  fw.close();
+  EXPECT_EQ(0, fw.close());
   EXPECT_EQ("waiting\n", readFile(path));
+}
+
+// printf writes the whole formatted length, NULs included, in every format and on standard
+// output: a NUL inside, alone, and around a text long enough to grow scratch and fill blocks.
+TEST(FileWriterTest, PrintfWritesEmbeddedNuls) {
+  const std::string longWord = makeText(5000, 19);
+  const std::string expected = std::string("a\0b\n", 4) + '\0' + '\0' + longWord + '\0' + "end";
+  struct Case {
+    const char* label;
+    FileType type;
+    bool toStdout;
+  };
+  const Case cases[] = {
+      {"PLAIN", PLAIN, false}, {"GZIP", GZIP, false},   {"BZIP2", BZIP2, false},
+      {"BGZIP", BGZIP, false}, {"stdout", PLAIN, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = makeTempDir() + "/out";
+    std::optional<CaptureFd> out;
+    if (c.toStdout) out.emplace(1);
+    {
+      FileWriter fw(c.toStdout ? "stdout" : path, c.type);
+      EXPECT_EQ(4, fw.printf("%s%c%s\n", "a", 0, "b"));
+      EXPECT_EQ(1, fw.printf("%c", 0));
+      EXPECT_EQ(static_cast<int>(longWord.size()) + 2, fw.printf("%c%s%c", 0, longWord.c_str(), 0));
+      EXPECT_GE(fw.printf("%s", "end"), 0);  // standard output: the fputs result
+      EXPECT_EQ(0, fw.close());
+    }
+    const std::string got = c.toStdout ? out->release() : decode(path);
+    EXPECT_TRUE(got == expected) << "got " << got.size() << " bytes, expected " << expected.size();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
