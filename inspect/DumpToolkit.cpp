@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,14 @@ char* putPrefix(char* p, uint64_t at) {
   return p;
 }
 
+// Standard output cannot take the dump (a full disk, /dev/full, a closed descriptor): one line
+// naming the tool, and status 1. _exit, because this may run inside the exit-time drain, and
+// because stdio's own flush at exit would only fail again.
+[[noreturn]] void outputFailed() {
+  std::fprintf(stderr, "%s: cannot write the output\n", program_invocation_short_name);
+  _exit(1);
+}
+
 class Output {
  public:
   // A stretch of n bytes (at most kCapacity) at the end of the block, to be filled and then
@@ -59,7 +68,7 @@ class Output {
     if (n > kCapacity - len) {
       drain();
       if (n > kCapacity) {
-        fwrite_unlocked(s, 1, n, stdout);
+        if (fwrite_unlocked(s, 1, n, stdout) != n) outputFailed();
         return;
       }
     }
@@ -94,10 +103,13 @@ class Output {
     ch('\n');
     done();
   }
-  // Hands everything held to stdio.
+  // Hands everything held to stdio. A dump that cannot be written ends the tool at once: going
+  // on would only walk an index whose lines are lost.
   void drain() {
-    if (len > 0) fwrite_unlocked(buf, 1, len, stdout);
+    const size_t held = len;
     len = 0;
+    if (held > 0 && fwrite_unlocked(buf, 1, held, stdout) != held) outputFailed();
+    if (ferror_unlocked(stdout) != 0) outputFailed();
   }
   void batch() { batched = true; }
 
@@ -151,6 +163,12 @@ void numericLine(uint64_t at, Name name, size_t bodyRoom, Body body) {
 
 void drainOutput() { output.drain(); }
 
+// Everything held, and stdio's buffer, out to standard output.
+void flushOutput() {
+  output.drain();
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) outputFailed();
+}
+
 // A field that starts `width` bytes before the current offset (unsigned arithmetic, as with
 // printf's %zu: a negative width or a width above the offset wraps around).
 uint64_t fieldStart(int64_t width) { return offset - static_cast<uint64_t>(width); }
@@ -158,8 +176,7 @@ uint64_t fieldStart(int64_t width) { return offset - static_cast<uint64_t>(width
 // Keeps stdout ahead of stderr, so that a message follows the line it is about when both
 // streams go to one place.
 void complain(const char* text) {
-  output.drain();
-  std::fflush(stdout);
+  flushOutput();
   std::fputs(text, stderr);
 }
 
@@ -374,6 +391,11 @@ void bufferStdout() {
   std::atexit(drainOutput);
 }
 
+int finishOutput(int status) {
+  flushOutput();
+  return status;
+}
+
 void printText(const char* text, size_t len) {
   output.put(text, len);
   output.done();
@@ -431,8 +453,7 @@ bool dumpChunks(BufferedReader* reader, uint64_t count) {
 
 bool checkNotNegative(const char* name, int value) {
   if (value >= 0) return true;
-  output.drain();
-  std::fflush(stdout);
+  flushOutput();
   std::fprintf(stderr, "%s = %d is negative: the index is damaged!\n", name, value);
   return false;
 }

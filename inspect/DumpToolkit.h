@@ -56,6 +56,11 @@ void printOffset(int delta);
 // this call every printer hands its line to stdio straight away. Call before any output.
 void bufferStdout();
 
+// Writes out what is held and returns `status`. Whenever the dump cannot be written (here, or
+// at any earlier flush), "<tool>: cannot write the output" goes to stderr and the process ends
+// with status 1 instead.
+int finishOutput(int status);
+
 // Writes `len` bytes to stdout as they are (note lines that carry no offset).
 void printText(const char* text, size_t len);
 

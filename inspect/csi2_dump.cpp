@@ -1,5 +1,8 @@
 // csi2-dump: prints every field of a CSI version 2 index, each headed by its byte offset.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 
 #include "CommandLine.h"
 #include "DumpToolkit.h"
@@ -13,8 +16,9 @@ void printHelp(std::FILE* out) {
       "byte offset of the field in the decompressed index data.\n"
       "\n"
       "Arguments:\n"
-      "  <index>      the index: a plain, gzip/BGZF or bzip2 file, or an http:// or ftp://\n"
-      "               address; further arguments are ignored\n"
+      "  <index>      the index: a plain, gzip/BGZF or bzip2 file (a pipe too), an http://\n"
+      "               or ftp:// address, or - for standard input; further arguments are\n"
+      "               ignored\n"
       "  -h, --help   show this help and exit (as the only argument)\n"
       "  --version    show the version and exit (as the only argument)\n"
       "\n"
@@ -35,7 +39,10 @@ int main(int argc, char** argv) {
   const int answered = answerHelpOrVersion(argc, argv, "csi2-dump", printHelp);
   if (answered >= 0) return answered;
   bufferStdout();
-  // A missing argument reaches the reader factory as an empty name, which it reports.
-  BufferedReader reader(argc > 1 ? argv[1] : "", 1024);
-  return dumpCsiIndex(&reader, 2);
+  // A missing argument reaches the reader factory as an empty name, which it reports. "-" is
+  // standard input here; the library itself reads a file of that name.
+  const char* index = argc > 1 ? argv[1] : "";
+  BufferedReader reader = std::strcmp(index, "-") == 0 ? BufferedReader(STDIN_FILENO, "-", 1024)
+                                                       : BufferedReader(index, 1024);
+  return finishOutput(dumpCsiIndex(&reader, 2));
 }

@@ -1,6 +1,9 @@
 // tbi-dump: prints every field of a tabix index, each headed by its byte offset, with notes
 // that help to read `format` and `meta`.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 
 #include "CommandLine.h"
 #include "DumpToolkit.h"
@@ -14,8 +17,9 @@ void printHelp(std::FILE* out) {
       "byte offset of the field in the decompressed index data, with notes on format and meta.\n"
       "\n"
       "Arguments:\n"
-      "  <index>      the index: a plain, gzip/BGZF or bzip2 file, or an http:// or ftp://\n"
-      "               address; further arguments are ignored\n"
+      "  <index>      the index: a plain, gzip/BGZF or bzip2 file (a pipe too), an http://\n"
+      "               or ftp:// address, or - for standard input; further arguments are\n"
+      "               ignored\n"
       "  -h, --help   show this help and exit (as the only argument)\n"
       "  --version    show the version and exit (as the only argument)\n"
       "\n"
@@ -36,7 +40,10 @@ int main(int argc, char** argv) {
   const int answered = answerHelpOrVersion(argc, argv, "tbi-dump", printHelp);
   if (answered >= 0) return answered;
   bufferStdout();
-  // A missing argument reaches the reader factory as an empty name, which it reports.
-  BufferedReader reader(argc > 1 ? argv[1] : "", 1024);
-  return dumpTabixIndex(&reader);
+  // A missing argument reaches the reader factory as an empty name, which it reports. "-" is
+  // standard input here; the library itself reads a file of that name.
+  const char* index = argc > 1 ? argv[1] : "";
+  BufferedReader reader = std::strcmp(index, "-") == 0 ? BufferedReader(STDIN_FILENO, "-", 1024)
+                                                       : BufferedReader(index, 1024);
+  return finishOutput(dumpTabixIndex(&reader));
 }

@@ -1,7 +1,14 @@
 // IO: the readers, their factory and the buffered reader.
 #include "IO.h"
 
+#include <fcntl.h>
+#include <htslib/hfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 #include "Utils.h"
@@ -24,28 +31,194 @@ bool isBgzfName(const char* name) {
          (len > 4 && (endsWith(name, len, ".tbi") || endsWith(name, len, ".csi")));
 }
 
+bool isRemoteName(const char* name) {
+  return startsWith(name, "ftp://") || startsWith(name, "http://");
+}
+
+// A "scheme:" start, as htslib's hopen sees it (2 to 11 characters of [A-Za-z0-9+.-]); such a
+// name is left to htslib, which may know the scheme (https, s3, file, ...) where open(2) would
+// not.
+bool hasScheme(const char* name) {
+  for (int i = 0; i < 12; ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c == ':') return i >= 2;
+    if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return false;
+  }
+  return false;
+}
+
 // htslib marks the knet_* calls deprecated, yet they are the raw remote reader we need.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 knetFile* rawOpen(const char* name) { return knet_open(name, "r"); }
+knetFile* rawOpen(int fd) { return knet_dopen(fd, "r"); }
 ssize_t rawRead(knetFile* fp, void* buf, size_t len) { return knet_read(fp, buf, len); }
 void rawClose(knetFile* fp) { knet_close(fp); }
 #pragma GCC diagnostic pop
+
+// The line after a reader's own message that says why `name` could not be opened. `err` is the
+// errno of the failed call; `fallback` stands in when that call left none.
+void reportCause(const char* name, int err, const char* fallback = "unknown error") {
+  std::fprintf(stderr, "%s: cannot open %s: %s\n", program_invocation_short_name, name,
+               err != 0 ? std::strerror(err) : fallback);
+}
+
+void closeFd(int fd) {
+  const int saved = errno;  // a cause may still be wanted
+  ::close(fd);
+  errno = saved;
+}
+
+// 0 when `fd` can be read as a file, else the errno. A directory opens, but would fail only at
+// the first read with a message that hides the cause.
+int checkReadable(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? EISDIR : 0;
+}
+
+// Opens a local file for reading. Returns the descriptor, or -1 with the cause in *err.
+int openLocal(const char* name, int* err) {
+  int fd;
+  do {
+    fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  *err = checkReadable(fd);
+  if (*err != 0) {
+    closeFd(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads up to `len` bytes, going on after short reads (a pipe may deliver a byte at a time);
+// fewer only at the end of the data. With `at` >= 0, reads there without moving the offset.
+// -1 with errno on an error.
+ssize_t readFully(int fd, unsigned char* buf, size_t len, off_t at) {
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = at >= 0 ? ::pread(fd, buf + got, len - got, at + static_cast<off_t>(got))
+                              : ::read(fd, buf + got, len - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// The first two bytes of `fd`. A regular file is looked at in place; any other source is read,
+// and what was read is handed back in *consumed for the reader to deliver first. Returns the
+// kind as checkFileType does (99 with errno on a read error).
+int sniff(int fd, std::string* consumed) {
+  unsigned char sig[2];
+  struct stat st;
+  off_t at = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) at = ::lseek(fd, 0, SEEK_CUR);
+  const ssize_t n = readFully(fd, sig, sizeof sig, at);
+  if (n < 0) return 99;
+  if (at < 0) consumed->assign(reinterpret_cast<const char*>(sig), static_cast<size_t>(n));
+  if (n < 2) return 0;
+  if (sig[0] == 0x1F) return sig[1] == 0x8B ? 1 : 0;
+  if (sig[0] == 0x42) return sig[1] == 0x5A ? 2 : 0;
+  return 0;
+}
+
+// The factory's choice by signature for an open descriptor, which it takes over. Null after
+// "Cannot detect file type", with the errno in *cause.
+AbstractFileReader* openBySignature(int fd, const char* name, int* cause) {
+  std::string consumed;
+  int err = checkReadable(fd);
+  const int kind = err == 0 ? sniff(fd, &consumed) : 99;
+  if (kind == 99) {
+    if (err == 0) err = errno;
+    ::close(fd);
+    std::fprintf(stderr, "Cannot detect file type (does it exist?!)\n");
+    *cause = err;
+    return nullptr;
+  }
+  switch (kind) {
+    case 1:
+      return new GzipFileReader(fd, name, std::move(consumed));
+    case 2:
+      return new Bzip2FileReader(fd, name, std::move(consumed));
+    default:
+      return new PlainFileReader(fd, name, std::move(consumed));
+  }
+}
+
+// AbstractFileReader::open without the line with the cause, which goes to *cause (-1 where no
+// file was involved): BufferedReader prints its own line before it.
+AbstractFileReader* openByName(const char* fileName, int* cause) {
+  *cause = -1;
+  if (fileName == nullptr || fileName[0] == '\0') {
+    std::fprintf(stderr, "Empty file name.\n");
+    return nullptr;
+  }
+  if (isRemoteName(fileName)) return new KnetFileReader(fileName);
+  const size_t len = std::strlen(fileName);
+  if (len > 3 && endsWith(fileName, len, ".gz")) return new GzipFileReader(fileName);
+  if (len > 4) {
+    if (endsWith(fileName, len, ".bz2")) return new Bzip2FileReader(fileName);
+    if (endsWith(fileName, len, ".tbi") || endsWith(fileName, len, ".csi")) {
+      return new KnetFileReader(fileName);
+    }
+  }
+  if (fileName[0] == '-') return new PlainFileReader(fileName);
+  int err = 0;
+  const int fd = openLocal(fileName, &err);
+  if (fd < 0) {
+    std::fprintf(stderr, "Cannot detect file type (does it exist?!)\n");
+    *cause = err;
+    return nullptr;
+  }
+  return openBySignature(fd, fileName, cause);
+}
 
 }  // namespace
 
 // ---- PlainFileReader
 
 PlainFileReader::PlainFileReader(const char* fileName) {
-  file = std::fopen(fileName, "r");
-  if (file == nullptr) {
+  int err = 0;
+  const int fd = openLocal(fileName, &err);
+  if (fd < 0) {
     std::fprintf(stderr, "ERROR: Cannot open file %s\n", fileName);
+    reportCause(fileName, err);
+    std::exit(1);
+  }
+  file = ::fdopen(fd, "r");
+  if (file == nullptr) {
+    err = errno;
+    ::close(fd);
+    std::fprintf(stderr, "ERROR: Cannot open file %s\n", fileName);
+    reportCause(fileName, err);
+    std::exit(1);
+  }
+}
+
+PlainFileReader::PlainFileReader(int fd, const char* displayName, std::string prefix)
+    : prefix(std::move(prefix)) {
+  file = ::fdopen(fd, "r");
+  if (file == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    std::fprintf(stderr, "ERROR: Cannot open file %s\n", displayName);
+    reportCause(displayName, err);
     close();
     std::exit(1);
   }
 }
 
-int PlainFileReader::getc() { return file != nullptr ? std::getc(file) : -1; }
+int PlainFileReader::getc() {
+  if (file == nullptr) return -1;
+  if (prefixPos < prefix.size()) return static_cast<unsigned char>(prefix[prefixPos++]);
+  return std::getc(file);
+}
 
 bool PlainFileReader::isEof() { return file != nullptr && std::feof(file) != 0; }
 
@@ -54,54 +227,194 @@ void PlainFileReader::close() {
     std::fclose(file);
     file = nullptr;
   }
+  prefix.clear();
+  prefixPos = 0;
 }
 
 int PlainFileReader::read(void* buf, int len) {
   if (file == nullptr || len <= 0) return 0;
-  return static_cast<int>(std::fread(buf, 1, static_cast<size_t>(len), file));
+  char* out = static_cast<char*>(buf);
+  const size_t want = static_cast<size_t>(len);
+  const size_t fromPrefix = std::min(want, prefix.size() - prefixPos);
+  std::memcpy(out, prefix.data() + prefixPos, fromPrefix);
+  prefixPos += fromPrefix;
+  if (fromPrefix == want) return len;
+  return static_cast<int>(fromPrefix + std::fread(out + fromPrefix, 1, want - fromPrefix, file));
 }
 
 // ---- GzipFileReader
 
+// Inflates the gzip members of a descriptor whose first bytes were already read (to see the
+// signature of a pipe): zlib's gz* calls cannot be handed such bytes. Ends where gzread ends: a
+// member cut short gives what it holds, bytes after a member that do not start another are
+// ignored, damaged data is an error.
+struct GzipFileReader::Inflater {
+  int fd = -1;
+  z_stream zs{};
+  bool inputEnded = false;  // read(2) has reported the end of the data
+  bool done = false;        // nothing more comes out
+  bool failed = false;      // damaged data or a read error
+  bool pastEnd = false;     // a read ran into the end, as gzeof() tells it
+  unsigned char in[1 << 16];
+
+  // Adds what the descriptor has to the unread input.
+  void fill() {
+    if (zs.avail_in > 0 && zs.next_in != in) std::memmove(in, zs.next_in, zs.avail_in);
+    zs.next_in = in;
+    ssize_t n;
+    do {
+      n = ::read(fd, in + zs.avail_in, sizeof in - zs.avail_in);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      failed = true;
+    } else if (n == 0) {
+      inputEnded = true;
+    } else {
+      zs.avail_in += static_cast<uInt>(n);
+    }
+  }
+
+  int read(void* buf, int len) {
+    if (failed) return -1;
+    zs.next_out = static_cast<Bytef*>(buf);
+    zs.avail_out = static_cast<uInt>(len);
+    while (zs.avail_out > 0 && !done && !failed) {
+      if (zs.avail_in == 0) {
+        if (inputEnded) {
+          done = true;
+        } else {
+          fill();
+        }
+        continue;
+      }
+      const int ret = inflate(&zs, Z_NO_FLUSH);
+      if (ret == Z_STREAM_END) {
+        while (zs.avail_in < 2 && !inputEnded && !failed) fill();
+        if (zs.avail_in >= 2 && zs.next_in[0] == 0x1F && zs.next_in[1] == 0x8B) {
+          inflateReset(&zs);
+        } else {
+          done = true;
+        }
+      } else if (ret != Z_OK && !(ret == Z_BUF_ERROR && zs.avail_in == 0)) {
+        failed = true;
+      }
+    }
+    const int got = len - static_cast<int>(zs.avail_out);
+    if (got < len && done) pastEnd = true;
+    return got > 0 || !failed ? got : -1;
+  }
+};
+
+GzipFileReader::GzipFileReader(int fd, const char* displayName, std::string prefix) {
+  attach(fd, displayName, std::move(prefix));
+}
+
 void GzipFileReader::open(const char* fileName) {
-  gz = gzopen(fileName, "r");
-  if (gz == nullptr) {
+  int err = 0;
+  const int fd = openLocal(fileName, &err);
+  if (fd < 0) {
     std::fprintf(stderr, "ERROR: Cannot open gzip file %s\n", fileName);
+    reportCause(fileName, err);
+    close();
+    std::exit(1);
+  }
+  attach(fd, fileName, {});
+}
+
+void GzipFileReader::attach(int fd, const char* displayName, std::string prefix) {
+  errno = 0;
+  if (prefix.empty()) {
+    gz = gzdopen(fd, "r");
+  } else {
+    inflater = new Inflater;
+    inflater->fd = fd;
+    std::memcpy(inflater->in, prefix.data(), prefix.size());
+    inflater->zs.next_in = inflater->in;
+    inflater->zs.avail_in = static_cast<uInt>(prefix.size());
+    // 15 + 16: the largest window, gzip members only (the signature said gzip).
+    if (inflateInit2(&inflater->zs, 15 + 16) != Z_OK) {
+      delete inflater;
+      inflater = nullptr;
+    }
+  }
+  if (gz == nullptr && inflater == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    std::fprintf(stderr, "ERROR: Cannot open gzip file %s\n", displayName);
+    reportCause(displayName, err, "out of memory");
     close();
     std::exit(1);
   }
 }
 
-int GzipFileReader::getc() { return gz != nullptr ? gzgetc(gz) : -1; }
+int GzipFileReader::getc() {
+  if (inflater != nullptr) {
+    unsigned char byte = 0;
+    return inflater->read(&byte, 1) == 1 ? byte : -1;
+  }
+  return gz != nullptr ? gzgetc(gz) : -1;
+}
 
-bool GzipFileReader::isEof() { return gz != nullptr && gzeof(gz) != 0; }
+bool GzipFileReader::isEof() {
+  if (inflater != nullptr) return inflater->pastEnd;
+  return gz != nullptr && gzeof(gz) != 0;
+}
 
 void GzipFileReader::close() {
   if (gz != nullptr) {
     gzclose(gz);
     gz = nullptr;
   }
+  if (inflater != nullptr) {
+    inflateEnd(&inflater->zs);
+    ::close(inflater->fd);
+    delete inflater;
+    inflater = nullptr;
+  }
 }
 
 int GzipFileReader::read(void* buf, int len) {
-  if (gz == nullptr || len <= 0) return 0;
+  if (len <= 0) return 0;
+  if (inflater != nullptr) return inflater->read(buf, len);
+  if (gz == nullptr) return 0;
   return gzread(gz, buf, static_cast<unsigned>(len));
 }
 
 // ---- Bzip2FileReader
 
+Bzip2FileReader::Bzip2FileReader(int fd, const char* displayName, std::string prefix) {
+  attach(fd, displayName, std::move(prefix));
+}
+
 void Bzip2FileReader::open(const char* fileName) {
-  file = std::fopen(fileName, "rb");
-  if (file == nullptr) {
+  int err = 0;
+  const int fd = openLocal(fileName, &err);
+  if (fd < 0) {
     std::fprintf(stderr, "ERROR: Cannot open file %s\n", fileName);
+    reportCause(fileName, err);
     close();
     std::exit(1);
   }
-  bz = BZ2_bzReadOpen(&bzError, file, 0, 0, nullptr, 0);
+  attach(fd, fileName, {});
+}
+
+void Bzip2FileReader::attach(int fd, const char* displayName, std::string prefix) {
+  file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    std::fprintf(stderr, "ERROR: Cannot open file %s\n", displayName);
+    reportCause(displayName, err);
+    close();
+    std::exit(1);
+  }
+  // The bytes already read go in as the library's own leftover input.
+  bz = BZ2_bzReadOpen(&bzError, file, 0, 0, prefix.empty() ? nullptr : prefix.data(),
+                      static_cast<int>(prefix.size()));
   if (bzError != BZ_OK) {
     BZ2_bzReadClose(&bzError, bz);
     bz = nullptr;
-    std::fprintf(stderr, "ERROR: Cannot open bzip2 file %s\n", fileName);
+    std::fprintf(stderr, "ERROR: Cannot open bzip2 file %s\n", displayName);
     // Handed out closed: it delivers no data.
     close();
   }
@@ -137,20 +450,51 @@ int Bzip2FileReader::read(void* buf, int len) {
 
 void KnetFileReader::open(const char* fileName) {
   bgzfMode = isBgzfName(fileName);
-  if (bgzfMode) {
-    bgz = bgzf_open(fileName, "r");
-    if (bgz == nullptr) {
-      std::fprintf(stderr, "ERROR: Cannot open knetfile in bgzf mode: %s\n", fileName);
-      close();
-      std::exit(1);
+  const char* message =
+      bgzfMode ? "ERROR: Cannot open knetfile in bgzf mode: " : "ERROR: Cannot open knetfile: ";
+  int err = 0;
+  const char* fallback = "unknown error";
+  // A local file is opened here, once and refusing a directory; the libraries get the
+  // descriptor. Remote and scheme names stay with them.
+  if (bgzfMode ? !hasScheme(fileName) : !isRemoteName(fileName)) {
+    const int fd = openLocal(fileName, &err);
+    if (fd >= 0 && bgzfMode) {
+      errno = 0;
+      hFILE* hf = hdopen(fd, "r");
+      if (hf == nullptr) {
+        err = errno;
+        ::close(fd);
+      } else {
+        errno = 0;
+        bgz = bgzf_hopen(hf, "r");
+        if (bgz == nullptr) {
+          err = errno;
+          hclose_abruptly(hf);
+        }
+      }
+    } else if (fd >= 0) {
+      errno = 0;
+      knet = rawOpen(fd);
+      if (knet == nullptr) {
+        err = errno;
+        ::close(fd);
+      }
     }
   } else {
-    knet = rawOpen(fileName);
-    if (knet == nullptr) {
-      std::fprintf(stderr, "ERROR: Cannot open knetfile: %s\n", fileName);
-      close();
-      std::exit(1);
+    errno = 0;
+    if (bgzfMode) {
+      bgz = bgzf_open(fileName, "r");
+    } else {
+      knet = rawOpen(fileName);
     }
+    err = errno;
+    fallback = "cannot connect or not found";
+  }
+  if (bgz == nullptr && knet == nullptr) {
+    std::fprintf(stderr, "%s%s\n", message, fileName);
+    reportCause(fileName, err, fallback);
+    close();
+    std::exit(1);
   }
 }
 
@@ -204,33 +548,18 @@ int KnetFileReader::read(void* buf, int len) {
 // ---- AbstractFileReader statics
 
 AbstractFileReader* AbstractFileReader::open(const char* fileName) {
-  if (fileName == nullptr || fileName[0] == '\0') {
-    std::fprintf(stderr, "Empty file name.\n");
-    return nullptr;
-  }
-  if (startsWith(fileName, "ftp://") || startsWith(fileName, "http://")) {
-    return new KnetFileReader(fileName);
-  }
-  const size_t len = std::strlen(fileName);
-  if (len > 3 && endsWith(fileName, len, ".gz")) return new GzipFileReader(fileName);
-  if (len > 4) {
-    if (endsWith(fileName, len, ".bz2")) return new Bzip2FileReader(fileName);
-    if (endsWith(fileName, len, ".tbi") || endsWith(fileName, len, ".csi")) {
-      return new KnetFileReader(fileName);
-    }
-  }
-  if (fileName[0] == '-') return new PlainFileReader(fileName);
-  switch (checkFileType(fileName)) {
-    case 0:
-      return new PlainFileReader(fileName);
-    case 1:
-      return new GzipFileReader(fileName);
-    case 2:
-      return new Bzip2FileReader(fileName);
-    default:
-      std::fprintf(stderr, "Cannot detect file type (does it exist?!)\n");
-      return nullptr;
-  }
+  int cause = -1;
+  AbstractFileReader* reader = openByName(fileName, &cause);
+  if (reader == nullptr && cause >= 0) reportCause(fileName, cause);
+  return reader;
+}
+
+AbstractFileReader* AbstractFileReader::openDescriptor(int fd, const char* displayName) {
+  if (displayName == nullptr) displayName = "";
+  int cause = 0;
+  AbstractFileReader* reader = openBySignature(fd, displayName, &cause);
+  if (reader == nullptr) reportCause(displayName, cause);
+  return reader;
 }
 
 void AbstractFileReader::close(AbstractFileReader** reader) {
@@ -243,15 +572,13 @@ void AbstractFileReader::close(AbstractFileReader** reader) {
 int AbstractFileReader::checkFileType(const char* fileName) {
   if (fileName == nullptr) return 99;
   if (fileName[0] == '-') return 0;
-  FILE* fp = std::fopen(fileName, "rb");
-  if (fp == nullptr) return 99;
-  unsigned char sig[2];
-  const size_t n = std::fread(sig, 1, 2, fp);
-  std::fclose(fp);
-  if (n < 2) return 0;
-  if (sig[0] == 0x1F) return sig[1] == 0x8B ? 1 : 0;
-  if (sig[0] == 0x42) return sig[1] == 0x5A ? 2 : 0;
-  return 0;
+  int err = 0;
+  const int fd = openLocal(fileName, &err);
+  if (fd < 0) return 99;
+  std::string consumed;
+  const int kind = sniff(fd, &consumed);
+  ::close(fd);
+  return kind;
 }
 
 // ---- BufferedReader
@@ -260,7 +587,33 @@ namespace {
 constexpr int kDefaultCapacity = 1 << 20;
 }  // namespace
 
+namespace {
+
+[[noreturn]] void failToOpen(const char* name, int cause) {
+  // The message's spelling is matched by callers byte for byte.
+  std::fprintf(stderr, "Canont open file %s\n", name != nullptr ? name : "");
+  if (cause >= 0) reportCause(name, cause);
+  std::exit(1);
+}
+
+}  // namespace
+
 BufferedReader::BufferedReader(const char* fileName, int bufferSize) {
+  allocate(bufferSize);
+  int cause = -1;
+  reader = openByName(fileName, &cause);
+  if (reader == nullptr) failToOpen(fileName, cause);
+}
+
+BufferedReader::BufferedReader(int fd, const char* displayName, int bufferSize) {
+  allocate(bufferSize);
+  if (displayName == nullptr) displayName = "";
+  int cause = 0;
+  reader = openBySignature(fd, displayName, &cause);
+  if (reader == nullptr) failToOpen(displayName, cause);
+}
+
+void BufferedReader::allocate(int bufferSize) {
   if (bufferSize <= 0) {
     std::fprintf(stderr,
                  "Buffer size should be greater than 0, now use default buffer size 1M instead "
@@ -272,12 +625,6 @@ BufferedReader::BufferedReader(const char* fileName, int bufferSize) {
   }
   buffer = new char[capacity];
   bufEnd = bufPos = 0;
-  reader = AbstractFileReader::open(fileName);
-  if (reader == nullptr) {
-    // The message's spelling is matched by callers byte for byte.
-    std::fprintf(stderr, "Canont open file %s\n", fileName != nullptr ? fileName : "");
-    std::exit(1);
-  }
 }
 
 void BufferedReader::refill() {

@@ -1,6 +1,11 @@
 // IO: sequential readers over plain, gzip, BGZF, bzip2 and remote ("ftp://", "http://")
 // sources behind one interface, the factory that picks one by name and signature, and the
 // buffered reader that the tools hold. The writing side is declared in Writer.h.
+//
+// A local file is opened once, and its reader is built on that one descriptor, so pipes, FIFOs
+// and /dev/stdin are read like files. A directory is refused when it is opened. A failed open
+// of a file prints the reader's own "ERROR: ..." line (or the factory's, and the buffered
+// reader's), then last "<program>: cannot open <name>: <cause>".
 #ifndef BGZFTOOLS_STREAM_IO_H_
 #define BGZFTOOLS_STREAM_IO_H_
 
@@ -34,22 +39,36 @@ class AbstractFileReader {
   virtual int read(void* buf, int len) = 0;
 
   // Builds and opens the reader that suits `fileName`. Returns null after a message for a
-  // null or empty name and for a file whose kind cannot be detected; an unopenable file of a
-  // known kind prints "ERROR: ..." and ends the process with status 1. The caller owns the
-  // result.
+  // null or empty name ("Empty file name.") and for a file whose kind cannot be detected
+  // ("Cannot detect file type (does it exist?!)", then the line with the cause); an unopenable
+  // file of a known kind prints "ERROR: ..." and the cause and ends the process with status 1.
+  // A name starting with '-' is a plain file of that name. The caller owns the result.
   static AbstractFileReader* open(const char* fileName);
+  // Builds the reader for a descriptor open for reading, chosen by the signature of its data as
+  // for a name of no known suffix: gzip (BGZF included), bzip2, else plain. A pipe or FIFO
+  // works too: the bytes read to see the signature are delivered first; a regular file is
+  // read from its current offset. The descriptor is the reader's from then on (closed with it,
+  // or at once when null is returned). `displayName` names it in messages. Null, after
+  // "Cannot detect file type (does it exist?!)" and the line with the cause, for a directory
+  // or a descriptor that cannot be read.
+  static AbstractFileReader* openDescriptor(int fd, const char* displayName);
   // Closes and deletes *reader and sets it to null; does nothing when *reader is null.
   static void close(AbstractFileReader** reader);
   // 0 plain (name starts with '-', under 2 bytes, or no known signature), 1 gzip (1F 8B),
-  // 2 bzip2 ("BZ"), 99 cannot be opened for reading.
+  // 2 bzip2 ("BZ"), 99 cannot be opened or read (a directory included). Looking at a pipe or
+  // FIFO uses up the bytes it reads.
   static int checkFileType(const char* fileName);
 };
 
 // A file read through stdio. isEof() is true once a read has run into the end.
 class PlainFileReader final : public AbstractFileReader {
  public:
-  // Opens at once; on failure prints "ERROR: Cannot open file <name>" and exits with 1.
+  // Opens at once; on failure prints "ERROR: Cannot open file <name>" and the cause, and exits
+  // with 1.
   explicit PlainFileReader(const char* fileName);
+  // Reads `fd`, which it takes over, after the bytes of `prefix` (already read from it). Fails
+  // as above.
+  PlainFileReader(int fd, const char* displayName, std::string prefix = {});
   // Qualified: in a destructor the call resolves here anyway; say what we mean.
   ~PlainFileReader() override { PlainFileReader::close(); }
   int getc() override;
@@ -59,6 +78,8 @@ class PlainFileReader final : public AbstractFileReader {
 
  private:
   FILE* file = nullptr;  // owned; null once closed
+  std::string prefix;    // served before the file
+  size_t prefixPos = 0;
 };
 
 // A gzip file (BGZF and multi-member streams included, delivered decompressed; other data is
@@ -66,16 +87,25 @@ class PlainFileReader final : public AbstractFileReader {
 class GzipFileReader final : public AbstractFileReader {
  public:
   explicit GzipFileReader(const char* fileName) { open(fileName); }
+  // Reads `fd`, which it takes over. A non-empty `prefix` holds the first bytes, already read
+  // from it; the data must then be gzip: its members are delivered one after another, and
+  // whatever follows a member without a gzip signature is ignored, as for a file. Fails as
+  // open() does.
+  GzipFileReader(int fd, const char* displayName, std::string prefix = {});
   ~GzipFileReader() override { GzipFileReader::close(); }
   int getc() override;
   bool isEof() override;
   void close() override;
   int read(void* buf, int len) override;
-  // On failure: "ERROR: Cannot open gzip file <name>", then exit(1).
+  // On failure: "ERROR: Cannot open gzip file <name>" and the cause, then exit(1).
   void open(const char* fileName);
 
  private:
-  gzFile gz = nullptr;  // owned; null once closed
+  struct Inflater;
+  void attach(int fd, const char* displayName, std::string prefix);
+
+  gzFile gz = nullptr;           // owned; null once closed
+  Inflater* inflater = nullptr;  // owned, instead of gz when a prefix was given
 };
 
 // A bzip2 stream. isEof() is true once the stream's end has been decoded. getc() reports each
@@ -83,17 +113,23 @@ class GzipFileReader final : public AbstractFileReader {
 class Bzip2FileReader final : public AbstractFileReader {
  public:
   explicit Bzip2FileReader(const char* fileName) { open(fileName); }
+  // Reads `fd`, which it takes over, after the bytes of `prefix` (already read from it). Fails
+  // as open() does.
+  Bzip2FileReader(int fd, const char* displayName, std::string prefix = {});
   ~Bzip2FileReader() override { Bzip2FileReader::close(); }
   int getc() override;
   bool isEof() override;
   void close() override;
   // Returns 0 on a closed reader.
   int read(void* buf, int len) override;
-  // A missing file: "ERROR: Cannot open file <name>", then exit(1). A stream that cannot be
-  // set up: "ERROR: Cannot open bzip2 file <name>" and the reader stays closed.
+  // A file that cannot be opened: "ERROR: Cannot open file <name>" and the cause, then
+  // exit(1). A stream that cannot be set up: "ERROR: Cannot open bzip2 file <name>" and the
+  // reader stays closed.
   void open(const char* fileName);
 
  private:
+  void attach(int fd, const char* displayName, std::string prefix);
+
   FILE* file = nullptr;  // owned; null once closed
   BZFILE* bz = nullptr;  // owned; null once closed
   int bzError = 0;       // status of the last bzip2 call (BZ_OK, BZ_STREAM_END, < 0 error)
@@ -113,7 +149,8 @@ class KnetFileReader final : public AbstractFileReader {
   // bytes before it come out, then every call returns -1.
   int read(void* buf, int len) override;
   // On failure: "ERROR: Cannot open knetfile in bgzf mode: <name>" or
-  // "ERROR: Cannot open knetfile: <name>", then exit(1).
+  // "ERROR: Cannot open knetfile: <name>", and the cause, then exit(1). A remote failure that
+  // leaves no cause is said to be "cannot connect or not found".
   void open(const char* fileName);
 
  private:
@@ -127,8 +164,12 @@ class KnetFileReader final : public AbstractFileReader {
 class BufferedReader final : public AbstractFileReader {
  public:
   // Opens `fileName` through AbstractFileReader::open; when that gives no reader, prints
-  // "Canont open file <name>" and exits with 1. A bufferSize <= 0 means 1 MiB (with a note).
+  // "Canont open file <name>", then the cause (where a file was involved), and exits with 1.
+  // A bufferSize <= 0 means 1 MiB (with a note).
   BufferedReader(const char* fileName, int bufferSize);
+  // The same over a descriptor, through AbstractFileReader::openDescriptor (a tool's "-" is
+  // BufferedReader(STDIN_FILENO, "-", size)).
+  BufferedReader(int fd, const char* displayName, int bufferSize);
   ~BufferedReader() override { BufferedReader::close(); }
 
   // The next byte as 0..255, or -1 at the end.
@@ -164,6 +205,7 @@ class BufferedReader final : public AbstractFileReader {
   int readLineBySep(std::vector<std::string>* fields, const char* sep);
 
  private:
+  void allocate(int bufferSize);
   int readAcrossRefill(void* buf, int len);
 
   int capacity = 0;

@@ -1,12 +1,17 @@
 // Tests of the reading side of the stream library: the factory's choice of reader, the four
-// readers, and the buffered reader's block, byte, line and field reads.
+// readers, the sources that cannot be read twice (pipes, FIFOs), and the buffered reader's
+// block, byte, line and field reads.
 #include "IO.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,7 +126,17 @@ Kind kindOf(AbstractFileReader* r) {
 using FactoryTest = InTempDir;
 
 TEST_F(FactoryTest, PicksTheReaderByNameThenBySignature) {
-  enum Content { kNone, kPlainText, kGzipData, kBgzfData, kBzip2Data, kEmpty, kOneByte, kBzText };
+  enum Content {
+    kNone,
+    kPlainText,
+    kGzipData,
+    kBgzfData,
+    kBzip2Data,
+    kEmpty,
+    kOneByte,
+    kBzText,
+    kDirectory
+  };
   struct Case {
     const char* label;
     const char* name;  // null: a null name
@@ -152,7 +167,10 @@ TEST_F(FactoryTest, PicksTheReaderByNameThenBySignature) {
       {"1-byte file", "one", kOneByte, Kind::kPlain, ""},
       {"text starting with BZ", "bz.txt", kBzText, Kind::kBzip2, ""},
       {"missing file, no suffix", "missing", kNone, Kind::kNull,
-       "Cannot detect file type (does it exist?!)\n"},
+       "Cannot detect file type (does it exist?!)\n"
+       "IO_test: cannot open missing: No such file or directory\n"},
+      {"directory, no suffix", "folder", kDirectory, Kind::kNull,
+       "Cannot detect file type (does it exist?!)\nIO_test: cannot open folder: Is a directory\n"},
       {"empty name", "", kNone, Kind::kNull, "Empty file name.\n"},
       {"null name", nullptr, kNone, Kind::kNull, "Empty file name.\n"},
   };
@@ -162,6 +180,7 @@ TEST_F(FactoryTest, PicksTheReaderByNameThenBySignature) {
     std::string expected;
     if (c.name != nullptr && c.name[0] != '\0') {
       ::unlink(c.name);
+      ::rmdir(c.name);
       switch (c.content) {
         case kNone:
           break;
@@ -191,6 +210,9 @@ TEST_F(FactoryTest, PicksTheReaderByNameThenBySignature) {
         case kBzText:
           writeFile(c.name, "BZ is no bzip2 stream\n");
           break;  // the bzip2 reader finds no stream: nothing is delivered
+        case kDirectory:
+          ASSERT_EQ(0, ::mkdir(c.name, 0755));
+          break;
       }
     }
     CaptureFd err(2);
@@ -209,31 +231,47 @@ using AbstractFileReaderDeathTest = InTempDir;
 TEST_F(AbstractFileReaderDeathTest, UnopenableFilesEndTheProcess) {
   struct Case {
     const char* name;
-    const char* err;
+    const char* message;  // the reader's own line
+    const char* cause;
   };
   // Nothing listens on port 1 of the loopback address, so remote opens fail at once; the
-  // message tells which mode the reader chose.
+  // message tells which mode the reader chose. A directory opens, and each reader must still
+  // refuse it at once.
   const Case cases[] = {
-      {"missing.gz", "ERROR: Cannot open gzip file missing.gz\n"},
-      {"missing.bz2", "ERROR: Cannot open file missing.bz2\n"},
-      {"x.csi", "ERROR: Cannot open knetfile in bgzf mode: x.csi\n"},
-      {"x.vcf.gz.tbi", "ERROR: Cannot open knetfile in bgzf mode: x.vcf.gz.tbi\n"},
-      {"-", "ERROR: Cannot open file -\n"},
-      {"-missing", "ERROR: Cannot open file -missing\n"},
+      {"missing.gz", "ERROR: Cannot open gzip file missing.gz", "No such file or directory"},
+      {"missing.bz2", "ERROR: Cannot open file missing.bz2", "No such file or directory"},
+      {"x.csi", "ERROR: Cannot open knetfile in bgzf mode: x.csi", "No such file or directory"},
+      {"x.vcf.gz.tbi", "ERROR: Cannot open knetfile in bgzf mode: x.vcf.gz.tbi",
+       "No such file or directory"},
+      {"-", "ERROR: Cannot open file -", "No such file or directory"},
+      {"-missing", "ERROR: Cannot open file -missing", "No such file or directory"},
+      {"dir.gz", "ERROR: Cannot open gzip file dir.gz", "Is a directory"},
+      {"dir.bz2", "ERROR: Cannot open file dir.bz2", "Is a directory"},
+      {"dir.csi", "ERROR: Cannot open knetfile in bgzf mode: dir.csi", "Is a directory"},
+      {"dir.tbi", "ERROR: Cannot open knetfile in bgzf mode: dir.tbi", "Is a directory"},
+      {"-dir", "ERROR: Cannot open file -dir", "Is a directory"},
       {"http://127.0.0.1:1/x.vcf.gz.tbi",
-       "ERROR: Cannot open knetfile in bgzf mode: http://127.0.0.1:1/x.vcf.gz.tbi\n"},
+       "ERROR: Cannot open knetfile in bgzf mode: http://127.0.0.1:1/x.vcf.gz.tbi",
+       "Connection refused"},
       {"ftp://127.0.0.1:1/x.csi",
-       "ERROR: Cannot open knetfile in bgzf mode: ftp://127.0.0.1:1/x.csi\n"},
+       "ERROR: Cannot open knetfile in bgzf mode: ftp://127.0.0.1:1/x.csi", "Connection refused"},
       {"http://127.0.0.1:1/x.vcf.gz",
-       "ERROR: Cannot open knetfile in bgzf mode: http://127.0.0.1:1/x.vcf.gz\n"},
-      {"http://127.0.0.1:1/x.idx", "ERROR: Cannot open knetfile: http://127.0.0.1:1/x.idx\n"},
-      {"ftp://127.0.0.1:1/x.bz2", "ERROR: Cannot open knetfile: ftp://127.0.0.1:1/x.bz2\n"},
+       "ERROR: Cannot open knetfile in bgzf mode: http://127.0.0.1:1/x.vcf.gz",
+       "Connection refused"},
+      {"http://127.0.0.1:1/x.idx", "ERROR: Cannot open knetfile: http://127.0.0.1:1/x.idx",
+       "Connection refused"},
+      {"ftp://127.0.0.1:1/x.bz2", "ERROR: Cannot open knetfile: ftp://127.0.0.1:1/x.bz2",
+       "Connection refused"},
   };
+  for (const char* dir : {"dir.gz", "dir.bz2", "dir.csi", "dir.tbi", "-dir"}) {
+    ASSERT_EQ(0, ::mkdir(dir, 0755));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ChildResult r = inChild([&] { AbstractFileReader::open(c.name); });
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ(std::string(c.message) + "\nIO_test: cannot open " + c.name + ": " + c.cause + "\n",
+              r.err);
     EXPECT_EQ("", r.out);
   }
 }
@@ -261,6 +299,7 @@ TEST(CheckFileTypeTest, KindComesFromTheFirstTwoBytes) {
     EXPECT_EQ(c.kind, AbstractFileReader::checkFileType(path.c_str()));
   }
   EXPECT_EQ(99, AbstractFileReader::checkFileType((dir + "/missing").c_str()));
+  EXPECT_EQ(99, AbstractFileReader::checkFileType(dir.c_str())) << "a directory is not read";
   // A leading minus is never looked at, even when no such file exists.
   EXPECT_EQ(0, AbstractFileReader::checkFileType("-no-such-file"));
 }
@@ -373,6 +412,347 @@ TEST(ReaderTest, DestroyWithoutCloseReleasesTheHandles) {
     ASSERT_NE(nullptr, r);
     EXPECT_NE(-1, r->getc());
     delete r;
+  }
+}
+
+// ---- sources that can be read only once: pipes, FIFOs, descriptors
+
+// How a writer hands out its bytes.
+enum class Feed {
+  kAtOnce,
+  kTrickle,  // one byte per write, with a pause before each of the first 4: a signature split
+  kDrip,     // one byte per write, each after a pause: every read gets a single byte
+};
+
+// Writes `bytes` from a child process into `fd`.
+[[noreturn]] void feedAndExit(int fd, const std::string& bytes, Feed feed) {
+  alarm(30);  // a reader that never comes must not leave the writer behind
+  if (fd < 0) _exit(2);
+  size_t at = 0;
+  while (at < bytes.size()) {
+    if ((feed == Feed::kTrickle && at < 4) || feed == Feed::kDrip) usleep(2000);
+    const ssize_t n = ::write(fd, bytes.data() + at, feed == Feed::kAtOnce ? bytes.size() - at : 1);
+    if (n <= 0) _exit(3);
+    at += static_cast<size_t>(n);
+  }
+  _exit(0);
+}
+
+// The read end of a pipe that a child fills with `bytes`; its pid goes to *writer.
+int pipeFrom(const std::string& bytes, Feed feed, pid_t* writer) {
+  int ends[2];
+  EXPECT_EQ(0, ::pipe(ends));
+  std::fflush(nullptr);
+  *writer = fork();
+  if (*writer == 0) {
+    ::close(ends[0]);
+    feedAndExit(ends[1], bytes, feed);
+  }
+  ::close(ends[1]);
+  return ends[0];
+}
+
+// A child that opens the FIFO `path` for writing (it waits there for the reader) and writes.
+pid_t fifoFrom(const std::string& path, const std::string& bytes, Feed feed) {
+  std::fflush(nullptr);
+  const pid_t writer = fork();
+  if (writer == 0) feedAndExit(::open(path.c_str(), O_WRONLY), bytes, feed);
+  return writer;
+}
+
+// The writer's exit status: 0 once it has delivered every byte.
+int waitFor(pid_t writer) {
+  int status = 0;
+  EXPECT_EQ(writer, waitpid(writer, &status, 0));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string gzipBytes(const std::string& text) {
+  const std::string path = writeGzip(makeTempDir() + "/member.gz", text);
+  return readFile(path);
+}
+
+std::string bgzfBytes(const std::string& text, std::initializer_list<size_t> cuts) {
+  return readFile(writeBgzf(makeTempDir() + "/blocks.gz", text, cuts));
+}
+
+// Bytes that deflate cannot shrink, from a fixed generator: compressed, they fill several of
+// the gzip reader's input chunks.
+std::string noise(size_t size) {
+  std::string s(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+struct Encoding {
+  const char* label;
+  std::string bytes;  // as stored
+  Kind kind;          // the reader that the signature picks
+};
+
+// Every encoding that the factory tells by its signature, all holding kPayload.
+std::vector<Encoding> everyEncoding() {
+  return {
+      {"plain", kPayload, Kind::kPlain},
+      {"gzip", gzipBytes(kPayload), Kind::kGzip},
+      {"gzip, three members",
+       gzipBytes(kPayload.substr(0, 10)) + gzipBytes(kPayload.substr(10, 2000)) +
+           gzipBytes(kPayload.substr(2010)),
+       Kind::kGzip},
+      {"BGZF", bgzfBytes(kPayload, {1, 16, 2048}), Kind::kGzip},
+      {"bzip2", bzip2Bytes(kPayload), Kind::kBzip2},
+  };
+}
+
+// The first `bytes` bytes through getc(), the rest through read(): both paths must serve the
+// bytes that were read to see the signature.
+std::string getcThenDrain(AbstractFileReader* reader, int bytes, int piece) {
+  std::string all;
+  for (int i = 0; i < bytes; ++i) {
+    const int c = reader->getc();
+    if (c < 0) return all;
+    all += static_cast<char>(c);
+  }
+  return all + drain(reader, piece);
+}
+
+using OnceOnlySourceTest = InTempDir;
+
+// The factory over a descriptor (of a file, of a pipe) and over a FIFO without a suffix reads
+// what it reads by the name of a regular file: the same reader kind, the same bytes, nothing on
+// stderr (besides the bzip2 reader's getc trace).
+TEST_F(OnceOnlySourceTest, SignatureDetectionGivesTheBytesOfTheFile) {
+  enum Source {
+    kFileDescriptor,
+    kFileDescriptorAtOffset,
+    kPipe,
+    kTricklePipe,
+    kFifo,
+    kTrickleFifo
+  };
+  const struct {
+    const char* label;
+    Source source;
+  } sources[] = {
+      {"descriptor of the file", kFileDescriptor},
+      {"descriptor of a file, read from its offset", kFileDescriptorAtOffset},
+      {"pipe", kPipe},
+      {"pipe, the signature split", kTricklePipe},
+      {"FIFO by name", kFifo},
+      {"FIFO by name, the signature split", kTrickleFifo},
+  };
+  for (const Encoding& e : everyEncoding()) {
+    const std::string file = writeFile(dir + "/data", e.bytes);
+    AbstractFileReader* byName = AbstractFileReader::open(file.c_str());
+    ASSERT_EQ(e.kind, kindOf(byName)) << e.label;
+    const std::string expected = drain(byName);
+    AbstractFileReader::close(&byName);
+    ASSERT_EQ(kPayload, expected) << e.label;
+    for (const auto& s : sources) {
+      for (int piece : {1, 1000}) {
+        // Byte reads first with the small pieces, block reads only with the large ones.
+        const int getcs = piece == 1 ? 3 : 0;
+        SCOPED_TRACE(std::string(e.label) + ", " + s.label + ", pieces of " +
+                     std::to_string(piece));
+        pid_t writer = -1;
+        const std::string fifo = dir + "/fifo";
+        ::unlink(fifo.c_str());
+        CaptureFd err(2);
+        AbstractFileReader* reader = nullptr;
+        switch (s.source) {
+          case kFileDescriptor:
+            reader = AbstractFileReader::openDescriptor(::open(file.c_str(), O_RDONLY), "data");
+            break;
+          case kFileDescriptorAtOffset: {
+            const std::string shifted = writeFile(dir + "/shifted", "junk" + e.bytes);
+            const int fd = ::open(shifted.c_str(), O_RDONLY);
+            EXPECT_EQ(4, ::lseek(fd, 4, SEEK_SET));
+            reader = AbstractFileReader::openDescriptor(fd, "shifted");
+            break;
+          }
+          case kPipe:
+          case kTricklePipe:
+            reader = AbstractFileReader::openDescriptor(
+                pipeFrom(e.bytes, s.source == kTricklePipe ? Feed::kTrickle : Feed::kAtOnce,
+                         &writer),
+                "pipe");
+            break;
+          case kFifo:
+          case kTrickleFifo:
+            EXPECT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+            writer =
+                fifoFrom(fifo, e.bytes, s.source == kTrickleFifo ? Feed::kTrickle : Feed::kAtOnce);
+            reader = AbstractFileReader::open(fifo.c_str());
+            break;
+        }
+        EXPECT_EQ(e.kind, kindOf(reader));
+        const std::string got = reader != nullptr ? getcThenDrain(reader, getcs, piece) : "";
+        EXPECT_EQ(expected.size(), got.size());
+        EXPECT_TRUE(expected == got) << "the bytes differ";
+        AbstractFileReader::close(&reader);
+        EXPECT_EQ(e.kind == Kind::kBzip2 && getcs > 0 ? "Read i \nRead n \nRead d \n" : "",
+                  err.release());
+        if (writer > 0) {
+          EXPECT_EQ(0, waitFor(writer));
+        }
+      }
+    }
+  }
+}
+
+// A FIFO whose name has a suffix gets the suffix's reader, as a regular file of that name does,
+// and reads the same bytes; for each suffix, the encodings its reader decodes.
+TEST_F(OnceOnlySourceTest, FifoUnderASuffixReadsLikeAFileOfThatName) {
+  const std::vector<Encoding> encodings = everyEncoding();
+  auto encoding = [&](const char* label) -> const Encoding& {
+    for (const Encoding& e : encodings) {
+      if (std::string(label) == e.label) return e;
+    }
+    ADD_FAILURE() << "no encoding " << label;
+    return encodings.front();
+  };
+  const struct {
+    const char* suffix;
+    Kind kind;
+    std::vector<const char*> encodings;
+  } cases[] = {
+      {".gz", Kind::kGzip, {"gzip", "gzip, three members", "BGZF", "plain"}},
+      {".bz2", Kind::kBzip2, {"bzip2"}},
+      {".tbi", Kind::kKnet, {"BGZF", "gzip", "plain"}},
+      {".csi", Kind::kKnet, {"BGZF", "gzip, three members"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* label : c.encodings) {
+      const Encoding& e = encoding(label);
+      for (Feed feed : {Feed::kAtOnce, Feed::kTrickle}) {
+        SCOPED_TRACE(std::string(c.suffix) + ", " + label +
+                     (feed == Feed::kTrickle ? ", the signature split" : ""));
+        const std::string file = writeFile(dir + "/file" + c.suffix, e.bytes);
+        const std::string fifo = dir + "/fifo" + c.suffix;
+        ::unlink(fifo.c_str());
+        ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+        AbstractFileReader* byName = AbstractFileReader::open(file.c_str());
+        const std::string expected = drain(byName);
+        AbstractFileReader::close(&byName);
+        EXPECT_EQ(kPayload, expected);
+
+        const pid_t writer = fifoFrom(fifo, e.bytes, feed);
+        CaptureFd err(2);
+        AbstractFileReader* reader = AbstractFileReader::open(fifo.c_str());
+        EXPECT_EQ(c.kind, kindOf(reader));
+        const std::string got = reader != nullptr ? drain(reader, 777) : "";
+        AbstractFileReader::close(&reader);
+        EXPECT_EQ("", err.release());
+        EXPECT_TRUE(expected == got) << "the bytes differ: " << got.size() << " bytes";
+        EXPECT_EQ(0, waitFor(writer));
+      }
+    }
+  }
+}
+
+// On a pipe the gzip reader inflates by itself (the signature bytes are gone from the pipe);
+// it must end where gzread ends on the same bytes in a file.
+TEST(GzipPipeTest, EndsWhereTheFileReaderEnds) {
+  const std::string big = noise(300000);
+  const std::string member = gzipBytes("first member|");
+  const std::string bigMember = gzipBytes(big);
+  const struct {
+    const char* label;
+    std::string bytes;
+    std::optional<std::string> text;  // what both deliver; none: a start of `big`
+  } cases[] = {
+      {"one member", member, "first member|"},
+      {"members back to back", member + gzipBytes("second"), "first member|second"},
+      {"an empty member between", member + gzipBytes("") + gzipBytes("third"),
+       "first member|third"},
+      {"only an empty member", gzipBytes(""), ""},
+      {"bytes after a member that start no other are ignored", member + "trailing junk",
+       "first member|"},
+      {"a lone first signature byte after a member", member + "\x1f", "first member|"},
+      {"a member cut short gives what it holds", bigMember.substr(0, bigMember.size() / 2),
+       std::nullopt},
+      {"members larger than the input chunks", bigMember + bigMember, big + big},
+  };
+  const std::string dir = makeTempDir();
+  for (const auto& c : cases) {
+    for (int piece : {1, 7, 70000}) {
+      if (piece == 1 && c.bytes.size() > 100000) continue;  // a byte at a time adds nothing
+      // The small ones also come a byte per read, so that a member's end meets an empty pipe.
+      const Feed feed = c.bytes.size() < 200 && piece == 7 ? Feed::kDrip : Feed::kAtOnce;
+      SCOPED_TRACE(std::string(c.label) + ", pieces of " + std::to_string(piece) +
+                   (feed == Feed::kDrip ? ", a byte per read" : ""));
+      const std::string path = writeFile(dir + "/g.gz", c.bytes);
+      GzipFileReader file(path.c_str());
+      const std::string fromFile = drain(&file, piece);
+      if (c.text) {
+        EXPECT_TRUE(*c.text == fromFile) << fromFile.size() << " bytes from the file";
+      } else {
+        EXPECT_GT(fromFile.size(), 100000u);
+        EXPECT_TRUE(big.starts_with(fromFile));
+      }
+      pid_t writer = -1;
+      AbstractFileReader* pipe =
+          AbstractFileReader::openDescriptor(pipeFrom(c.bytes, feed, &writer), "pipe");
+      ASSERT_EQ(Kind::kGzip, kindOf(pipe));
+      const std::string fromPipe = drain(pipe, piece);
+      EXPECT_TRUE(fromFile == fromPipe) << fromPipe.size() << " bytes from the pipe";
+      EXPECT_EQ(file.isEof(), pipe->isEof());
+      char byte;
+      EXPECT_EQ(0, pipe->read(&byte, 1)) << "the end stays the end";
+      EXPECT_EQ(-1, pipe->getc());
+      AbstractFileReader::close(&pipe);
+      waitFor(writer);  // cut off where bytes after a member are left unread, as is right
+    }
+  }
+}
+
+TEST(GzipPipeTest, DamagedDataIsAnError) {
+  const std::string text = std::string(20000, 'a') + noise(20000);
+  std::string bytes = gzipBytes(text);
+  bytes[bytes.size() - 6] ^= 0x55;  // in the CRC: every byte inflates, the check fails
+  std::string badHeader = gzipBytes("first|") + "\x1f\x8b\x08\xff";  // reserved flag bits
+  for (const std::string& data : {bytes, badHeader}) {
+    SCOPED_TRACE(data.size());
+    pid_t writer = -1;
+    AbstractFileReader* pipe =
+        AbstractFileReader::openDescriptor(pipeFrom(data, Feed::kAtOnce, &writer), "pipe");
+    ASSERT_EQ(Kind::kGzip, kindOf(pipe));
+    std::string got;
+    char buf[4096];
+    int n;
+    while ((n = pipe->read(buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    EXPECT_LT(n, 0) << "the damage is reported, not taken for the end";
+    EXPECT_LT(pipe->read(buf, sizeof buf), 0);
+    EXPECT_TRUE(text.starts_with(got) || got == "first|") << got.size() << " bytes";
+    EXPECT_FALSE(pipe->isEof());
+    AbstractFileReader::close(&pipe);
+    waitFor(writer);
+  }
+}
+
+TEST(BufferedReaderOverDescriptorTest, ReadsLinesFromAPipe) {
+  const std::string text = "line one\r\nline two\n\nlast";
+  for (const std::string& bytes : {text, gzipBytes(text), bzip2Bytes(text)}) {
+    for (Feed feed : {Feed::kAtOnce, Feed::kDrip}) {
+      SCOPED_TRACE(std::to_string(bytes.size()) + (feed == Feed::kDrip ? ", a byte per read" : ""));
+      pid_t writer = -1;
+      BufferedReader reader(pipeFrom(bytes, feed, &writer), "-", 3);
+      std::string line;
+      std::vector<std::string> lines;
+      while (!reader.isEof()) {
+        reader.readLine(&line);
+        lines.push_back(line);
+      }
+      EXPECT_EQ((std::vector<std::string>{"line one", "line two", "", "last"}), lines);
+      reader.close();
+      EXPECT_EQ(0, waitFor(writer));
+    }
   }
 }
 
@@ -623,11 +1003,16 @@ TEST(BufferedReaderDeathTest, UnopenableNameEndsTheProcess) {
   };
   const std::string missing = dir + "/missing";
   const Case cases[] = {
+      // No file is involved, so there is no cause to tell.
       {nullptr, "Empty file name.\nCanont open file \n"},
       {"", "Empty file name.\nCanont open file \n"},
-      {missing.c_str(),
-       "Cannot detect file type (does it exist?!)\nCanont open file " + missing + "\n"},
-      {"/no/such/x.gz", "ERROR: Cannot open gzip file /no/such/x.gz\n"},
+      {missing.c_str(), "Cannot detect file type (does it exist?!)\nCanont open file " + missing +
+                            "\nIO_test: cannot open " + missing + ": No such file or directory\n"},
+      {dir.c_str(), "Cannot detect file type (does it exist?!)\nCanont open file " + dir +
+                        "\nIO_test: cannot open " + dir + ": Is a directory\n"},
+      {"/no/such/x.gz",
+       "ERROR: Cannot open gzip file /no/such/x.gz\n"
+       "IO_test: cannot open /no/such/x.gz: No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
@@ -636,6 +1021,43 @@ TEST(BufferedReaderDeathTest, UnopenableNameEndsTheProcess) {
     EXPECT_EQ(c.err, r.err);
     EXPECT_EQ("", r.out);
   }
+}
+
+TEST(BufferedReaderDeathTest, UnreadableDescriptorEndsTheProcess) {
+  const std::string dir = makeTempDir();
+  struct Case {
+    const char* label;
+    int fd;  // -1: one that is not open
+    const char* cause;
+  };
+  const int folder = ::open(dir.c_str(), O_RDONLY);
+  ASSERT_GE(folder, 0);
+  const Case cases[] = {
+      {"a directory", folder, "Is a directory"},
+      {"no descriptor", -1, "Bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ChildResult r = inChild([&] { BufferedReader reader(c.fd, "-", 1024); });
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(std::string("Cannot detect file type (does it exist?!)\nCanont open file -\n"
+                          "IO_test: cannot open -: ") +
+                  c.cause + "\n",
+              r.err);
+    EXPECT_EQ("", r.out);
+    // Without the buffered reader: the factory's line, the cause, and null.
+    const ChildResult f = inChild([&] {
+      AbstractFileReader* reader = AbstractFileReader::openDescriptor(c.fd, "input");
+      std::printf("%s", reader == nullptr ? "null" : "a reader");
+    });
+    EXPECT_EQ(0, f.status);
+    EXPECT_EQ(std::string("Cannot detect file type (does it exist?!)\n"
+                          "IO_test: cannot open input: ") +
+                  c.cause + "\n",
+              f.err);
+    EXPECT_EQ("null", f.out);
+  }
+  ::close(folder);
 }
 
 TEST(RemoveEmptyFieldTest, DropsEmptyStringsKeepingOrder) {

@@ -1,8 +1,11 @@
 // End-to-end tests of csi2-dump, csi1-dump and tbi-dump: real indexes made by htslib's tools,
-// crafted CSI version 2 indexes, every source the stream library opens, cut and damaged
-// indexes, and the open failures.
+// crafted CSI version 2 indexes, every source the stream library opens (pipes, FIFOs and
+// standard input included), cut and damaged indexes, and the open failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -264,6 +267,219 @@ TEST_F(RealIndexTest, ACsiGivenToTheTabixInspectorIsWalkedAsTabix) {
   EXPECT_TRUE(r.out.starts_with("[       0] magic = CSI\\1\n"));
   EXPECT_TRUE(
       r.err.starts_with("Tabix magic is not found -- the input file is not tabix tbi file!\n"));
+}
+
+// ---- sources that can be read only once: pipes, FIFOs, standard input
+
+// The inspector's own name, as it signs its messages.
+std::string toolName(Layout layout) {
+  switch (layout) {
+    case Layout::kCsi1:
+      return "csi1-dump";
+    case Layout::kCsi2:
+      return "csi2-dump";
+    case Layout::kTabix:
+      return "tbi-dump";
+  }
+  return "";
+}
+
+// Runs `script` under bash with $0 the inspector of `layout` and $1... `args`. Each script ends
+// by exec'ing the inspector, so the run's timeout ends the inspector itself should it wait.
+RunResult runShell(Layout layout, const std::string& script, const std::vector<std::string>& args,
+                   const std::string& cwd = "") {
+  std::vector<std::string> argv = {"/bin/bash", "-c", script, toolFor(layout)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, cwd, 30);
+}
+
+// A CSI version 2 index large enough for many refills of the inspectors' 1 KiB buffer.
+std::string largeCsi2() {
+  std::vector<Ref> refs(4);
+  for (uint32_t r = 0; r < refs.size(); ++r) {
+    for (uint32_t b = 0; b < 60; ++b) {
+      const uint64_t at = (r * 1000ULL + b) << 16;
+      refs[r].bins.push_back(Bin{4681 + b, at, b, {Chunk{at + 5, at + 70000}, Chunk{at, at + 1}}});
+    }
+  }
+  return csiBytes(2, 14, 5, "aux", refs, 17);
+}
+
+// One index per inspector, with the dump of its BGZF file, and its bytes in every encoding that
+// the readers tell by signature; the files have no suffix.
+struct SourceFixture {
+  Layout layout;
+  std::string dir;
+  std::string bgzfIndex;  // the BGZF index under its own name
+  Dump dump;              // what the inspector prints for it
+  // Label and path of each encoding.
+  std::vector<std::pair<std::string, std::string>> encodings;
+};
+
+SourceFixture makeSourceFixture(Layout layout, const std::string& bgzfIndex) {
+  SourceFixture f{layout, makeTempDir(), bgzfIndex, {}, {}};
+  const RunResult r = dumpFile(layout, bgzfIndex);
+  f.dump = {r.out, r.err, r.status};
+  const std::string bytes = readBgzf(bgzfIndex);
+  EXPECT_EQ(referenceDump(bytes, layout).out, f.dump.out);
+  EXPECT_EQ(0, f.dump.status);
+  const std::string plain = writeFile(f.dir + "/plain", bytes);
+  const std::string third = std::to_string(bytes.size() / 3);
+  const std::string q = shellQuote(plain);
+  const std::string d = shellQuote(f.dir);
+  sh("cp " + shellQuote(bgzfIndex) + " " + d + "/bgzf && gzip -c " + q + " > " + d +
+     "/gzip && bzip2 -c " + q + " > " + d + "/bzip2 && { head -c " + third + " " + q +
+     " | gzip -c; tail -c +$((" + third + " + 1)) " + q + " | head -c " + third +
+     " | gzip -c; tail -c +$((2 * " + third + " + 1)) " + q + " | gzip -c; } > " + d + "/members");
+  f.encodings = {{"BGZF", f.dir + "/bgzf"},
+                 {"gzip", f.dir + "/gzip"},
+                 {"gzip in three members", f.dir + "/members"},
+                 {"bzip2", f.dir + "/bzip2"},
+                 {"decompressed", plain}};
+  return f;
+}
+
+std::vector<SourceFixture> sourceFixtures(const std::string& realDir) {
+  const std::string csi2 = writeBgzf(makeTempDir() + "/large.csi", largeCsi2(), {500, 5000});
+  return {makeSourceFixture(Layout::kTabix, realDir + "/calls.vcf.gz.tbi"),
+          makeSourceFixture(Layout::kCsi1, realDir + "/bcf.vcf.gz.csi"),
+          makeSourceFixture(Layout::kCsi2, csi2)};
+}
+
+// Writes the file $1 a byte per write, with pauses after the first two, so that the
+// inspector's first reads get a single byte each.
+const std::string kByteAtATime =
+    "{ dd if=\"$1\" bs=1 count=1 status=none; sleep 0.1; "
+    "dd if=\"$1\" bs=1 skip=1 count=1 status=none; sleep 0.1; "
+    "dd if=\"$1\" bs=1 skip=2 status=none; }";
+
+struct ShellSource {
+  std::string label;
+  std::string script;  // $1: the file, $2: a FIFO to use
+};
+
+const ShellSource kShellSources[] = {
+    {"the regular file", "exec \"$0\" \"$1\""},
+    {"/dev/fd/N of a pipe", "exec \"$0\" <(cat \"$1\")"},
+    {"a named FIFO", "cat \"$1\" > \"$2\" & exec \"$0\" \"$2\""},
+    {"- from a pipe", "exec \"$0\" - < <(cat \"$1\")"},
+    {"/dev/stdin from a pipe", "exec \"$0\" /dev/stdin < <(cat \"$1\")"},
+    {"- from a pipe that gives a byte at a time", "exec \"$0\" - < <(" + kByteAtATime + ")"},
+    {"/dev/fd/N of a pipe that gives a byte at a time", "exec \"$0\" <(" + kByteAtATime + ")"},
+    {"- from the regular file", "exec \"$0\" - < \"$1\""},
+    // Standard input is read from where it stands, not from the start of the file.
+    {"- from a pipe whose first 5 bytes were read before",
+     "{ dd bs=5 count=1 iflag=fullblock status=none of=/dev/null; exec \"$0\" -; } "
+     "< <(printf 'skip!'; cat \"$1\")"},
+    {"- from a regular file whose first 5 bytes were read before",
+     "printf 'skip!' > \"$2\" && cat \"$1\" >> \"$2\" && "
+     "{ dd bs=5 count=1 iflag=fullblock status=none of=/dev/null; exec \"$0\" -; } < \"$2\""},
+};
+
+// Every source × every encoding gives exactly the dump of the regular BGZF file: the bytes read
+// to see the signature are not lost, and no source is opened twice (a second open of a pipe
+// finds it empty, of a FIFO waits for a writer that is gone).
+TEST_F(RealIndexTest, PipesFifosAndStandardInputGiveTheDumpOfTheFile) {
+  for (const SourceFixture& f : sourceFixtures(*dir)) {
+    for (const auto& [encoding, path] : f.encodings) {
+      for (const ShellSource& source : kShellSources) {
+        SCOPED_TRACE(toolName(f.layout) + ", " + encoding + ", " + source.label);
+        const std::string scratch = f.dir + "/scratch";
+        ::unlink(scratch.c_str());
+        if (source.label.find("FIFO") != std::string::npos) {
+          ASSERT_EQ(0, ::mkfifo(scratch.c_str(), 0600));
+        }
+        const RunResult r = runShell(f.layout, source.script, {path, scratch});
+        EXPECT_EQ(f.dump.out, r.out);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(0, r.status);
+      }
+    }
+  }
+}
+
+// A FIFO named like an index, a .gz or a .bz2 file gets that name's reader and reads like a
+// regular file of the same name, for every encoding (also where that reader cannot decode it);
+// where it can, that is the dump of the BGZF file.
+TEST_F(RealIndexTest, FifoUnderASuffixReadsLikeARegularFileOfThatName) {
+  for (const SourceFixture& f : sourceFixtures(*dir)) {
+    const std::string indexSuffix = f.layout == Layout::kTabix ? ".tbi" : ".csi";
+    const struct {
+      std::string suffix;
+      std::vector<std::string> decoded;  // the encodings that come out as the index
+    } suffixes[] = {
+        {indexSuffix, {"BGZF", "gzip", "gzip in three members", "decompressed"}},
+        {".gz", {"BGZF", "gzip", "gzip in three members", "decompressed"}},
+        {".bz2", {"bzip2"}},
+    };
+    for (const auto& s : suffixes) {
+      for (const auto& [encoding, path] : f.encodings) {
+        SCOPED_TRACE(toolName(f.layout) + ", " + encoding + " named x" + s.suffix);
+        const std::string sub = makeTempDir();
+        const std::string file = sub + "/file" + s.suffix;
+        const std::string fifo = sub + "/fifo" + s.suffix;
+        writeFile(file, readFile(path));
+        ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+        const RunResult regular = dumpFile(f.layout, file);
+        const RunResult piped = runShell(f.layout, kShellSources[2].script, {path, fifo});
+        EXPECT_EQ(regular.out, piped.out);
+        EXPECT_EQ(regular.err, piped.err);
+        EXPECT_EQ(regular.status, piped.status);
+        if (std::find(s.decoded.begin(), s.decoded.end(), encoding) != s.decoded.end()) {
+          EXPECT_EQ(f.dump.out, piped.out);
+          EXPECT_EQ("", piped.err);
+          EXPECT_EQ(0, piped.status);
+        }
+      }
+    }
+  }
+}
+
+// Zero bytes from any source end as an empty regular file does: a magic of zeros, the short
+// read reported, status 1.
+TEST(EmptySourceTest, EveryEmptySourceEndsAsAnEmptyFile) {
+  const std::string dir = makeTempDir();
+  const std::string empty = writeFile(dir + "/empty", "");
+  for (Layout layout : {Layout::kCsi1, Layout::kCsi2, Layout::kTabix}) {
+    const RunResult file = dumpFile(layout, empty);
+    expectDump(referenceDump("", layout), file);
+    EXPECT_EQ(1, file.status);
+    for (const ShellSource& source : kShellSources) {
+      SCOPED_TRACE(toolName(layout) + ", " + source.label);
+      const std::string fifo = dir + "/fifo";
+      ::unlink(fifo.c_str());
+      if (source.label.find("FIFO") != std::string::npos) {
+        ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+      }
+      const RunResult r = runShell(layout, source.script, {empty, fifo});
+      EXPECT_EQ(file.out, r.out);
+      EXPECT_EQ(file.err, r.err);
+      EXPECT_EQ(file.status, r.status);
+    }
+  }
+}
+
+// "-" is standard input for the inspectors, even beside a file of that name; any other name
+// that starts with '-' is still a plain file, read as stored whatever it holds.
+TEST(StandardInputTest, OnlyALoneMinusIsStandardInput) {
+  const std::string dir = makeTempDir();
+  writeFile(dir + "/-", "a file named minus, never read");
+  const std::string gzipped = writeFile(dir + "/index", kTabixExample);
+  sh("gzip " + shellQuote(gzipped));
+  const std::string gzipBytes = readFile(gzipped + ".gz");
+  writeFile(dir + "/-x", gzipBytes);
+  const RunResult fromStdin =
+      runShell(Layout::kTabix, "exec \"$0\" - < \"$1\"", {gzipped + ".gz"}, dir);
+  EXPECT_EQ(kTabixExampleDump, fromStdin.out);
+  EXPECT_EQ("", fromStdin.err);
+  EXPECT_EQ(0, fromStdin.status);
+  const RunResult dashName = run({TBI_DUMP, "-x"}, dir);
+  expectDump(referenceDump(gzipBytes, Layout::kTabix), dashName);
+  for (Layout layout : {Layout::kCsi1, Layout::kCsi2, Layout::kTabix}) {
+    SCOPED_TRACE(toolName(layout));
+    const RunResult help = run({toolFor(layout), "--help"});
+    EXPECT_NE(std::string::npos, help.out.find("or - for standard input")) << help.out;
+  }
 }
 
 // ---- crafted CSI version 2 indexes (no tool writes them)
@@ -646,6 +862,8 @@ TEST(OpenFailureTest, MessagesAndStatus1WithNothingOnStdout) {
     std::string err;
   };
   const std::string missing = dir + "/missing";
+  const std::string cause = ": No such file or directory\n";
+  // The cause line follows; no file is involved without a name.
   const Case cases[] = {
       {{}, "Empty file name.\nCanont open file \n"},
       {{""}, "Empty file name.\nCanont open file \n"},
@@ -660,10 +878,92 @@ TEST(OpenFailureTest, MessagesAndStatus1WithNothingOnStdout) {
       argv.insert(argv.end(), c.args.begin(), c.args.end());
       SCOPED_TRACE(argv.size() > 1 ? argv[0] + " " + argv[1] : argv[0]);
       const RunResult r = run(argv);
-      EXPECT_EQ(c.err, r.err);
+      const bool named = argv.size() > 1 && !argv[1].empty();
+      EXPECT_EQ(c.err + (named ? toolName(layout) + ": cannot open " + argv[1] + cause : ""),
+                r.err);
       EXPECT_EQ("", r.out);
       EXPECT_EQ(1, r.status);
     }
+  }
+}
+
+// Each way a file cannot be opened, under each kind of name: the reader's own line as it has
+// always been, then the one that says why, and nothing else.
+TEST(OpenFailureTest, EveryUnopenableFileSaysWhy) {
+  const std::string dir = makeTempDir();
+  // Another user must reach the files, to meet the one that it may not read.
+  ASSERT_EQ(0, ::chmod(dir.c_str(), 0755));
+  const bool asRoot = geteuid() == 0;
+  bool cannotSwitchUser = false;
+  enum Trouble { kMissing, kUnreadable, kDirectory };
+  const struct {
+    const char* label;
+    Trouble trouble;
+    const char* cause;
+  } troubles[] = {
+      {"missing", kMissing, "No such file or directory"},
+      {"unreadable", kUnreadable, "Permission denied"},
+      {"a directory", kDirectory, "Is a directory"},
+  };
+  const struct {
+    const char* name;
+    const char* before;  // the fixed lines, with %s for the name
+  } names[] = {
+      {"x.tbi", "ERROR: Cannot open knetfile in bgzf mode: %s\n"},
+      {"x.csi", "ERROR: Cannot open knetfile in bgzf mode: %s\n"},
+      {"x.gz", "ERROR: Cannot open gzip file %s\n"},
+      {"x.bz2", "ERROR: Cannot open file %s\n"},
+      {"x", "Cannot detect file type (does it exist?!)\nCanont open file %s\n"},
+      {"-x", "ERROR: Cannot open file %s\n"},  // a plain file by its name
+  };
+  for (const auto& t : troubles) {
+    for (const auto& n : names) {
+      // Relative names: a leading '-' must reach the tool as typed.
+      const std::string sub = "t" + std::to_string(t.trouble);
+      const std::string cwd = dir + "/" + sub;
+      ::mkdir(cwd.c_str(), 0755);
+      const std::string path = cwd + "/" + n.name;
+      if (t.trouble == kUnreadable) {
+        writeFile(path, kTabixExample);
+        ASSERT_EQ(0, ::chmod(path.c_str(), 0));
+      } else if (t.trouble == kDirectory) {
+        ASSERT_EQ(0, ::mkdir(path.c_str(), 0755));
+      }
+      for (Layout layout : {Layout::kCsi1, Layout::kCsi2, Layout::kTabix}) {
+        SCOPED_TRACE(toolName(layout) + ", " + t.label + " " + n.name);
+        testutil::RunOptions options;
+        options.cwd = cwd;
+        options.timeoutSeconds = 30;
+        // Root reads any file; the unreadable one is met as another user.
+        options.asNobody = asRoot && t.trouble == kUnreadable;
+        const RunResult r = testutil::runWith({toolFor(layout), n.name}, options);
+        if (options.asNobody && r.status == 125) {
+          cannotSwitchUser = true;
+          continue;
+        }
+        char fixed[256];
+        std::snprintf(fixed, sizeof fixed, n.before, n.name);
+        EXPECT_EQ(std::string(fixed) + toolName(layout) + ": cannot open " + n.name + ": " +
+                      t.cause + "\n",
+                  r.err);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(1, r.status);
+      }
+    }
+  }
+  if (cannotSwitchUser) GTEST_SKIP() << "cannot switch to user 65534 for the unreadable files";
+}
+
+TEST(OpenFailureTest, StandardInputThatIsADirectory) {
+  const std::string dir = makeTempDir();
+  for (Layout layout : {Layout::kCsi1, Layout::kCsi2, Layout::kTabix}) {
+    SCOPED_TRACE(toolName(layout));
+    const RunResult r = runShell(layout, "exec \"$0\" - < \"$1\"", {dir});
+    EXPECT_EQ("Cannot detect file type (does it exist?!)\nCanont open file -\n" + toolName(layout) +
+                  ": cannot open -: Is a directory\n",
+              r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(1, r.status);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -102,6 +103,21 @@ void expectMessageLast(const std::string& err, const std::string& message) {
     EXPECT_TRUE(line.rfind("[E::", 0) == 0 || line.rfind("[W::", 0) == 0)
         << "unexpected line on stderr: " << line;
   }
+}
+
+// An open failure: the fixed line, then "<tool>: cannot open <address>: <cause>" last, with
+// only htslib's own lines before them.
+void expectOpenFailureLast(const std::string& err, const std::string& fixedLine,
+                           const std::string& tool, const std::string& address) {
+  const std::string causeStart = tool + ": cannot open " + address + ": ";
+  const size_t at = err.rfind(causeStart);
+  ASSERT_NE(std::string::npos, at) << "stderr: " << err;
+  EXPECT_TRUE(endsWith(err, "\n")) << "stderr: " << err;
+  const std::string cause = err.substr(at + causeStart.size());
+  EXPECT_EQ(cause.size() - 1, cause.find('\n')) << "the cause is not one line: " << cause;
+  EXPECT_GT(cause.size(), 1u) << "no cause given";
+  EXPECT_NE("Success\n", cause);
+  expectMessageLast(err.substr(0, at), fixedLine);
 }
 
 struct Block {
@@ -276,7 +292,8 @@ class RemoteTest : public ::testing::TestWithParam<Scheme> {
       const RunResult r = run({c.tool, address}, "", timeout);
       EXPECT_EQ(1, r.status);
       EXPECT_EQ("", r.out);
-      expectMessageLast(r.err, c.message + address + "\n");
+      expectOpenFailureLast(r.err, c.message + address + "\n",
+                            std::filesystem::path(c.tool).filename().string(), address);
     }
 
     const std::string dir = makeTempDir();
@@ -291,7 +308,7 @@ class RemoteTest : public ::testing::TestWithParam<Scheme> {
       EXPECT_EQ(std::set<std::string>{}, listDir(dir));
     }
     {
-      // The lookup in the local index comes first and prints its lines; then the open fails.
+      // The lookup in the local index comes first; then the open fails, and nothing is printed.
       const std::string index = dir + "/local.idx";
       ASSERT_EQ(0, run({POSIDX_MAKE, kWww + "sample.vcf.gz", index}).status);
       const std::string position = positionOf(sampleDataLines().at(0));
@@ -303,7 +320,7 @@ class RemoteTest : public ::testing::TestWithParam<Scheme> {
       SCOPED_TRACE("posidx-seek " + address);
       const RunResult r = run({POSIDX_SEEK, address, index, position}, "", timeout);
       EXPECT_EQ(1, r.status);
-      EXPECT_EQ(found[0] + "\n" + found[1] + "\n", r.out);
+      EXPECT_EQ("", r.out);
       EXPECT_EQ(0u, r.err.rfind("posidx-seek: cannot open " + address, 0)) << r.err;
       EXPECT_EQ(1u, lines(r.err).size()) << r.err;
     }
@@ -437,9 +454,10 @@ TEST_P(RemoteTest, CutTransferIsAShortReadForTheInspectors) {
     }
     EXPECT_EQ(1, remote.status);
     const std::string openFailure = "ERROR: Cannot open knetfile in bgzf mode: " + address + "\n";
-    if (c.mayFailAtOpen && endsWith(remote.err, openFailure)) {
+    if (c.mayFailAtOpen && remote.err.find(openFailure) != std::string::npos) {
       EXPECT_EQ("", remote.out);
-      expectMessageLast(remote.err, openFailure);
+      expectOpenFailureLast(remote.err, openFailure,
+                            std::filesystem::path(c.tool).filename().string(), address);
       continue;
     }
     expectMessageLast(remote.err, "Does not read enough bytes!\n");
