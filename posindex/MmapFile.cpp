@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 // The messages below carry no line end on purpose: the caller decides how the line continues.
@@ -17,20 +18,37 @@ MmapFile::~MmapFile() {
 int MmapFile::open(char const* path) {
   const int fd = ::open(path, O_RDONLY);
   if (fd < 0) {
+    const int cause = errno;
     std::fputs("Cannot open file", stderr);
+    errno = cause;
     return -1;
   }
+  // The length comes from the descriptor that is mapped, never from the path again: a file
+  // renamed over the path in between would give another file's length, and a mapping longer
+  // than the file it maps ends in SIGBUS at the first touch past its end.
+  struct stat st;
   const int64_t oldSize = size;
-  size = getFileSize(path);
+  int cause = 0;
+  if (fstat(fd, &st) != 0) {
+    cause = errno;
+    std::fputs("Cannot fstat() file", stderr);
+    size = -1;
+  } else {
+    size = st.st_size;
+  }
   if (isMapped() && munmap(data, static_cast<size_t>(oldSize)) == 0) data = nullptr;
   // The system refuses a mapping of length 0, and -1 means the length is unknown: both fail
   // here exactly as the mapping call itself would.
   void* mapped = MAP_FAILED;
-  if (size > 0) mapped = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+  if (size > 0) {
+    mapped = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) cause = S_ISDIR(st.st_mode) ? EISDIR : errno;
+  }
   data = static_cast<char*>(mapped);
   ::close(fd);
   if (mapped == MAP_FAILED) {
     std::fputs("mmap() failed!", stderr);
+    errno = cause;
     return -1;
   }
   return 0;

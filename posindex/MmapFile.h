@@ -18,11 +18,12 @@ class MmapFile {
   // Releases the mapping, if one is held.
   virtual ~MmapFile();
 
-  // Maps the whole file read-only and shared. Returns 0 on success, -1 on failure.
-  // A file that cannot be opened: "Cannot open file" on stderr (no line end), the object is
-  // left as it was. A mapping that fails (an empty file, a directory): "mmap() failed!" on
-  // stderr (no line end), `data` is MAP_FAILED and `size` the length asked for. Any earlier
-  // mapping is released before the new one is made.
+  // Maps the whole file read-only and shared; its length is taken from the opened file itself.
+  // Returns 0 on success, -1 on failure, with errno saying why (EISDIR for a directory, 0 for
+  // an empty file). A file that cannot be opened: "Cannot open file" on stderr (no line end),
+  // the object is left as it was. A mapping that fails (an empty file, a directory):
+  // "mmap() failed!" on stderr (no line end), `data` is MAP_FAILED and `size` the length asked
+  // for. Any earlier mapping is released before the new one is made.
   int open(char const* path);
 
   // Releases the mapping. Returns 0 and leaves `data` null; -1 when munmap fails, `data` kept.

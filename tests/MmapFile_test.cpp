@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <string>
+#include <utility>
 
 #include "TestUtil.h"
 
@@ -42,17 +44,21 @@ TEST_F(MmapFileTest, MissingFileSaysCannotOpenWithoutLineEnd) {
   CaptureFd err(2);
   MmapFile file;
   EXPECT_EQ(-1, file.open(path("missing").c_str()));
+  EXPECT_EQ(ENOENT, errno);
   EXPECT_EQ(nullptr, file.data);
   EXPECT_EQ("Cannot open file", err.release());
 }
 
 TEST_F(MmapFileTest, EmptyOrDirectoryCannotBeMapped) {
   testutil::writeFile(path("empty.idx"), "");
-  for (const std::string& target : {path("empty.idx"), dir}) {
+  // errno tells the caller why, for its own message.
+  for (const auto& [target, cause] : {std::pair{path("empty.idx"), 0}, std::pair{dir, EISDIR}}) {
     SCOPED_TRACE(target);
     CaptureFd err(2);
     MmapFile file;
+    errno = EINVAL;
     EXPECT_EQ(-1, file.open(target.c_str()));
+    EXPECT_EQ(cause, errno);
     EXPECT_EQ(MAP_FAILED, static_cast<void*>(file.data));
     EXPECT_FALSE(file.isMapped());
     EXPECT_EQ("mmap() failed!", err.release());
