@@ -6,7 +6,7 @@ set -euo pipefail
 level=${1:-test}
 pkgs=(cmake make g++ pkg-config libhts-dev zlib1g-dev libbz2-dev libgtest-dev tabix)
 if [[ $level == test || $level == bench ]]; then
-  pkgs+=(bcftools bzip2 gzip xxd python3 python3-pyftpdlib)
+  pkgs+=(bcftools bzip2 gzip xxd python3 python3-pyftpdlib strace)
   # fuzz smoke (libFuzzer), man page checks, the .deb package test
   pkgs+=(clang libclang-rt-14-dev groff-base man-db dpkg-dev file)
 fi

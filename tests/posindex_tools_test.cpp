@@ -1,12 +1,16 @@
 // End-to-end tests of posidx-make, posidx-seek and posidx-print: exact index bytes, exact
-// output, and failures that leave the previous index as it was.
+// output, failures that leave the previous index as it was, the mode and owner that a replaced
+// index passes on, and binary input refused.
 #include <gtest/gtest.h>
 #include <htslib/bgzf.h>
 #include <htslib/kstring.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -232,22 +236,158 @@ TEST_F(PosidxTest, MakeWritesTestIdxOrTheNamedFile) {
   EXPECT_EQ((std::vector<std::string>{"in.vcf.gz", "named.idx", "test.idx"}), filesIn(dir));
 }
 
-TEST_F(PosidxTest, MakeReplacesALongerIndexWithTheUsualPermissions) {
+std::string octal(mode_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0%o", static_cast<unsigned>(mode));
+  return text;
+}
+
+// A longer index is replaced whole and keeps the mode its user gave it, whatever the umask;
+// a new one gets the umask's usual permissions. Through a link, the link's target is replaced
+// and keeps its mode.
+TEST_F(PosidxTest, MakeKeepsTheModeOfTheIndexItReplaces) {
   writeBgzf(path("in.vcf.gz"), "1\t5\n");
-  writeFile(path("test.idx"), std::string(4096, 'x'));
-  ::chmod(path("test.idx").c_str(), 0600);
-  for (mode_t mask : {mode_t{022}, mode_t{027}}) {
+  struct Case {
+    const char* label;
+    int oldMode;  // -1: no index yet
+    mode_t mask;
+    mode_t expected;
+    bool throughLink = false;
+  };
+  const Case cases[] = {
+      {"new index, umask 022", -1, 022, 0644},
+      {"new index, umask 027", -1, 027, 0640},
+      {"private index, umask 022", 0600, 022, 0600},
+      {"group-readable index, umask 022", 0640, 022, 0640},
+      {"private index, umask 027", 0600, 027, 0600},
+      {"group-readable index, umask 077", 0640, 077, 0640},
+      {"group-writable index, umask 022", 0664, 022, 0664},
+      {"read-only index", 0444, 022, 0444},
+      {"private index behind a link", 0600, 022, 0600, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string real = path(c.throughLink ? "real.idx" : "test.idx");
+    ::unlink(path("test.idx").c_str());
+    ::unlink(path("real.idx").c_str());
+    if (c.throughLink) fs::create_symlink("real.idx", path("test.idx"));
+    if (c.oldMode >= 0) {
+      writeFile(real, std::string(4096, 'x'));
+      ASSERT_EQ(0, ::chmod(real.c_str(), static_cast<mode_t>(c.oldMode)));
+    }
     RunOptions limits;
-    limits.umaskValue = static_cast<int>(mask);
+    limits.umaskValue = static_cast<int>(c.mask);
     limits.cwd = dir;
     const RunResult r = testutil::runWith({POSIDX_MAKE, "in.vcf.gz"}, limits);
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(indexBytes({{5, 0}}), readFile(path("test.idx")));
+    EXPECT_EQ(indexBytes({{5, 0}}), readFile(real));
     struct stat st;
-    ASSERT_EQ(0, ::stat(path("test.idx").c_str(), &st));
-    EXPECT_EQ(0666 & ~mask, st.st_mode & 0777) << "umask " << mask;
+    ASSERT_EQ(0, ::stat(real.c_str(), &st));
+    EXPECT_EQ(octal(c.expected), octal(st.st_mode & 07777));
+    EXPECT_EQ(c.throughLink, fs::is_symlink(path("test.idx")));
+    const std::vector<std::string> files =
+        c.throughLink ? std::vector<std::string>{"in.vcf.gz", "real.idx", "test.idx"}
+                      : std::vector<std::string>{"in.vcf.gz", "test.idx"};
+    EXPECT_EQ(files, filesIn(dir));
   }
-  EXPECT_EQ((std::vector<std::string>{"in.vcf.gz", "test.idx"}), filesIn(dir));
+}
+
+// The program `name` as found in PATH, or "".
+std::string findProgram(const std::string& name) {
+  const char* list = std::getenv("PATH");
+  std::string dirs = list != nullptr ? list : "/usr/bin:/bin";
+  for (size_t from = 0; from <= dirs.size();) {
+    size_t colon = dirs.find(':', from);
+    if (colon == std::string::npos) colon = dirs.size();
+    const std::string candidate = dirs.substr(from, colon - from) + "/" + name;
+    if (colon > from && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    from = colon + 1;
+  }
+  return "";
+}
+
+// Owner and group go to the new index as far as the user may set them: root always, another
+// user to a group they are in. What cannot be kept must not open the index to anyone the old
+// one was closed to: with another group, group and others keep only what both had, and the
+// set-id bit of what changed goes. (Ids 1001, 1002 and 1003 need no names.)
+TEST_F(PosidxTest, MakeKeepsTheOwnerAndGroupWhereItMay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own files as other users";
+  const std::string setpriv = findProgram("setpriv");
+  if (setpriv.empty()) GTEST_SKIP() << "needs setpriv to run the tool as another user";
+  // Anyone may enter, run the tool, read the input and replace files here.
+  const std::string tool = path("posidx-make");
+  fs::copy_file(POSIDX_MAKE, tool);
+  ASSERT_EQ(0, ::chmod(tool.c_str(), 0755));
+  writeBgzf(path("in.vcf.gz"), "1\t5\n1\t6\n");
+  ASSERT_EQ(0, ::chmod(path("in.vcf.gz").c_str(), 0644));
+  ASSERT_EQ(0, ::chmod(dir.c_str(), 0777));
+  // Files made here get the directory's group 1002, whoever makes them.
+  const std::string shared = path("shared");
+  ASSERT_TRUE(fs::create_directory(shared));
+  ASSERT_EQ(0, ::chown(shared.c_str(), 0, 1002));
+  ASSERT_EQ(0, ::chmod(shared.c_str(), 02777));
+  const std::string expected = indexBytes({{5, 0}, {6, 4}});
+
+  const std::vector<std::string> root;
+  const std::vector<std::string> nobody = {setpriv, "--reuid=65534", "--regid=65534",
+                                           "--groups=65534"};
+  const std::vector<std::string> member = {setpriv, "--reuid=65534", "--regid=65534",
+                                           "--groups=65534,1002"};
+  struct Case {
+    const char* label;
+    std::vector<std::string> as;  // how to become the user; empty: root
+    uid_t uid;                    // the old index's owner, group and mode
+    gid_t gid;
+    mode_t mode;
+    uid_t wantUid;  // the new index's
+    gid_t wantGid;
+    mode_t wantMode;
+    bool inShared = false;  // in the directory that passes its group on
+  };
+  const Case cases[] = {
+      {"root keeps another user's owner and group", root, 1001, 1002, 0640, 1001, 1002, 0640},
+      {"root keeps the set-group-id bit", root, 1001, 1002, 02640, 1001, 1002, 02640},
+      {"a member keeps the group", member, 65534, 1002, 0660, 65534, 1002, 0660},
+      {"a member keeps the group of another user's index, not its set-user-id bit", member, 1001,
+       1002, 04664, 65534, 1002, 0664},
+      {"a group-readable index whose group cannot be kept", nobody, 65534, 1002, 0640, 65534, 65534,
+       0600},
+      {"a set-group-id index whose group cannot be kept", nobody, 65534, 1002, 02640, 65534, 65534,
+       0600},
+      {"group and others keep what both had", nobody, 65534, 1002, 0664, 65534, 65534, 0644},
+      {"the old group's members, now others, do not gain", nobody, 65534, 1002, 0604, 65534, 65534,
+       0600},
+      {"another user's index, nothing kept", nobody, 1001, 1002, 0644, 65534, 65534, 0644},
+      {"the directory gives the old group", nobody, 65534, 1002, 0640, 65534, 1002, 0640, true},
+      {"the directory gives another group", nobody, 65534, 1003, 0640, 65534, 1002, 0600, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string where = c.inShared ? shared : dir;
+    const std::string target = where + "/old.idx";
+    writeFile(target, "old index");
+    ASSERT_EQ(0, ::chown(target.c_str(), c.uid, c.gid));
+    ASSERT_EQ(0, ::chmod(target.c_str(), c.mode));  // after chown, which drops set-id bits
+    std::vector<std::string> args = c.as;
+    args.insert(args.end(), {tool, path("in.vcf.gz"), target});
+    const RunResult r = testutil::runWith(args, RunOptions{});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(expected, readFile(target));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(target.c_str(), &st));
+    EXPECT_EQ(c.wantUid, st.st_uid);
+    EXPECT_EQ(c.wantGid, st.st_gid);
+    EXPECT_EQ(octal(c.wantMode), octal(st.st_mode & 07777));
+    // No temporary file left beside it.
+    const std::vector<std::string> files =
+        c.inShared ? std::vector<std::string>{"old.idx"}
+                   : std::vector<std::string>{"in.vcf.gz", "old.idx", "posidx-make", "shared"};
+    EXPECT_EQ(files, filesIn(where));
+    ::unlink(target.c_str());
+  }
+  EXPECT_EQ((std::vector<std::string>{"in.vcf.gz", "posidx-make", "shared"}), filesIn(dir));
+  EXPECT_TRUE(filesIn(shared).empty());
 }
 
 TEST_F(PosidxTest, MakeWarnsOnceWhenPositionsRestart) {
@@ -424,6 +564,10 @@ TEST_F(PosidxTest, MakeKeepsLinksAndWritesIntoPipes) {
   EXPECT_EQ(expected, readFile(path("copy")));
   EXPECT_EQ((std::vector<std::string>{"copy", "in.vcf.gz", "link.idx", "pipe", "real.idx"}),
             filesIn(dir));
+  // So is a device; one that has nothing to sync (fsync says EINVAL) is no failure.
+  const RunResult devNull = make({"in.vcf.gz", "/dev/null"}, dir);
+  EXPECT_EQ(0, devNull.status);
+  EXPECT_EQ("", devNull.err);
   // A directory is refused.
   ASSERT_TRUE(fs::create_directory(path("sub")));
   const RunResult r = make({"in.vcf.gz", "sub"}, dir);
@@ -438,6 +582,99 @@ TEST_F(PosidxTest, MakeRefusesToOverwriteItsInput) {
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("posidx-make: the index file " + path("in.vcf.gz") + " is the input itself\n", r.err);
   EXPECT_EQ(before, readFile(path("in.vcf.gz")));
+}
+
+std::string le32(uint32_t v) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+  return bytes;
+}
+
+// Binary files come in BGZF too: the first block's data tells them from text, by their magic
+// or by a NUL byte. They are refused before anything is written; text is indexed whatever
+// else it holds. Read from a pipe, the first block is looked at during the scan, which sees
+// it only when a line that gets an entry ends in it.
+TEST_F(PosidxTest, MakeRefusesBinaryInput) {
+  const std::string header = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n";
+  writeBgzf(path("ex.bam"), std::string("BAM\1", 4) + le32(static_cast<uint32_t>(header.size())) +
+                                header + le32(1) + le32(5) + std::string("chr1\0", 5) + le32(1000));
+  const std::string vcf =
+      "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+      "chr1\t100\t.\tA\tG\t50\tPASS\t.\nchr1\t200\t.\tC\tT\t50\tPASS\t.\n";
+  writeBgzf(path("calls.vcf.gz"), vcf);
+  testutil::sh("cd " + testutil::shellQuote(dir) +
+               " && bcftools view -Ob -o calls.bcf calls.vcf.gz && tabix -p vcf calls.vcf.gz && "
+               "tabix -C -p vcf calls.vcf.gz");
+  writeBgzf(path("v1.bcf"), std::string("BCF\4", 4) + le32(5) + std::string("chr1\0", 5));
+  writeBgzf(path("v2.csi"), std::string("CSI\2", 4) + le32(14) + le32(5) + le32(0) + le32(0));
+  writeBgzf(path("zeros.gz"), std::string(70000, '\0'));
+  writeBgzf(path("nul-line.vcf.gz"),
+            "##fileformat=VCFv4.2\n#CHROM\tPOS\n1\t5\tA" + std::string(1, '\0') + "B\n1\t6\n");
+  posindextest::writeBlocks(
+      path("nul-header.vcf.gz"),
+      {"##fileformat=VCFv4.2\n##note=a" + std::string(1, '\0') + "b\n", "#CHROM\tPOS\n1\t5\n"});
+  writeBgzf(path("empty.gz"), "");
+  writeBgzf(path("controls.vcf.gz"),
+            "1\t5\ta\x01"
+            "b\x7f\xc3\xa9\n1\t6\t\x1b[0m\n");
+  writeBgzf(path("bamboo.vcf.gz"), "BAMBOO\t5\nBCF\t6\n");
+  posindextest::writeBlocks(path("long-header.vcf.gz"),
+                            {"##fileformat=VCFv4.2\n##a=b\n", "#CHROM\tPOS\n1\t5\n"});
+
+  struct Case {
+    const char* file;
+    std::string kind;  // "": text, indexed
+    bool throughPipe;  // refused from a pipe as well
+  };
+  const Case cases[] = {
+      {"ex.bam", "BAM", true},
+      {"calls.bcf", "BCF", true},
+      {"v1.bcf", "BCF", false},
+      {"calls.vcf.gz.csi", "CSI index", false},
+      {"v2.csi", "CSI index", false},
+      {"calls.vcf.gz.tbi", "tabix index", false},
+      {"zeros.gz", "binary data", false},
+      {"nul-line.vcf.gz", "binary data", true},
+      {"nul-header.vcf.gz", "binary data", false},
+      {"empty.gz", "", true},
+      {"controls.vcf.gz", "", true},
+      {"bamboo.vcf.gz", "", true},
+      {"long-header.vcf.gz", "", true},
+      {"calls.vcf.gz", "", true},
+  };
+  const std::string oldIndex = indexBytes({{1, 2}});
+  for (const Case& c : cases) {
+    for (const bool pipe : {false, true}) {
+      if (pipe && !c.throughPipe) continue;
+      // Threads matter only to the check made during the scan.
+      for (const char* threads : {"0", "2"}) {
+        if (!pipe && threads[0] != '0') continue;
+        SCOPED_TRACE(std::string(c.file) + (pipe ? " from a pipe" : "") + ", -@ " + threads);
+        writeFile(path("old.idx"), oldIndex);
+        const std::string command = pipe ? "cat " + testutil::shellQuote(c.file) + " | " +
+                                               testutil::shellQuote(POSIDX_MAKE) + " -@ " +
+                                               threads + " /dev/stdin old.idx"
+                                         : testutil::shellQuote(POSIDX_MAKE) + " -@ " + threads +
+                                               " " + testutil::shellQuote(c.file) + " old.idx";
+        const RunResult r = testutil::run({"/bin/sh", "-c", command}, dir);
+        EXPECT_EQ("", r.out);
+        if (c.kind.empty()) {
+          EXPECT_EQ(0, r.status) << r.err;
+          EXPECT_EQ(referenceIndex(path(c.file)), readFile(path("old.idx")));
+        } else {
+          EXPECT_EQ(1, r.status);
+          EXPECT_EQ("posidx-make: " + std::string(pipe ? "/dev/stdin" : c.file) +
+                        " is not a text file (" + c.kind + ")\n",
+                    r.err);
+          EXPECT_EQ(oldIndex, readFile(path("old.idx")));
+        }
+        for (const std::string& name : filesIn(dir)) {
+          EXPECT_FALSE(name.starts_with("old.idx.")) << "left behind: " << name;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(PosidxTest, MakeWarnsAboutAMissingEndOfFileMarker) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -609,6 +610,7 @@ class MakeFaultTest : public ::testing::Test {
 TEST_F(MakeFaultTest, OneMessageStatus1AndNothingLeftBehind) {
   const std::string out = path("out");
   ASSERT_TRUE(fs::create_directory(out));
+  const RunOptions plain;
   RunOptions midScan;  // the first full buffer (65536 entries) already crosses the limit
   midScan.fileSize = 512 << 10;
   midScan.ignoreFileSizeSignal = true;
@@ -619,10 +621,10 @@ TEST_F(MakeFaultTest, OneMessageStatus1AndNothingLeftBehind) {
     std::string err;
   };
   const Case cases[] = {
-      {"output in a missing directory", out + "/missing/x.idx", {},
+      {"output in a missing directory", out + "/missing/x.idx", plain,
        "posidx-make: cannot create a temporary file for " + out +
            "/missing/x.idx: No such file or directory\n"},
-      {"device that is full", "/dev/full", {},
+      {"device that is full", "/dev/full", plain,
        "posidx-make: cannot write /dev/full: No space left on device\n"},
       {"file size limit reached in the middle of the scan", out + "/x.idx", midScan,
        "posidx-make: cannot write " + out + "/x.idx: File too large\n"},
@@ -710,6 +712,209 @@ TEST_F(MakeFaultTest, InterruptedRunRemovesItsTemporaryFile) {
     EXPECT_EQ(oldIndex, readFile(out + "/test.idx"));
     fs::remove_all(out);
   }
+}
+
+// Standard error is a pipe whose reader has gone (`... 2>&1 | head -c0`). A message in the
+// scan raises SIGPIPE, which must take the temporary file with it as the other signals do;
+// a caller that ignores SIGPIPE gets the index (or the failure) as if the messages had been
+// read; and once the index is in place, a warning cannot make the run look failed.
+TEST_F(MakeFaultTest, StandardErrorWithoutAReader) {
+  const std::string work = makeTempDir();
+  writeBgzf(work + "/strange.vcf.gz", "#CHROM\tPOS\n1\t5\n1\t6\n");
+  writeBgzf(work + "/descending.vcf.gz", "1\t5\n1\t3\n");
+  // The second block's CRC is wrong: the failure comes when the temporary file exists.
+  std::string damaged = posindextest::compressBlock("1\t5\n");
+  damaged += posindextest::compressBlock("1\t6\n");
+  damaged[damaged.size() - 8] ^= 1;
+  writeFile(work + "/damaged.vcf.gz", damaged + posindextest::emptyBlock());
+  struct Case {
+    const char* label;
+    const char* input;
+    bool ignorePipe;  // as the caller left SIGPIPE
+    int signal;       // that ended the tool, or 0
+    int status;       // when it exited
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"a message in the scan", "strange.vcf.gz", false, SIGPIPE, 0, false},
+      {"a message in the scan, SIGPIPE ignored", "strange.vcf.gz", true, 0, 0, true},
+      {"a warning after the index is in place", "descending.vcf.gz", false, 0, 0, true},
+      {"a failure in the scan", "damaged.vcf.gz", false, SIGPIPE, 0, false},
+      {"a failure in the scan, SIGPIPE ignored", "damaged.vcf.gz", true, 0, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string out = makeTempDir();
+    fs::copy_file(work + "/" + c.input, out + "/" + c.input);
+    writeFile(out + "/x.idx", oldIndex);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int p[2];
+      if (pipe(p) != 0) _exit(126);
+      ::close(p[0]);
+      const int null = ::open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(p[1], 2);
+      if (chdir(out.c_str()) != 0) _exit(126);
+      signal(SIGPIPE, c.ignorePipe ? SIG_IGN : SIG_DFL);
+      alarm(60);
+      execl(tool.c_str(), tool.c_str(), c.input, "x.idx", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (c.signal != 0) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << "status " << status;
+    }
+    EXPECT_EQ((std::vector<std::string>{c.input, "x.idx"}), filesIn(out));
+    if (c.replaced) {
+      EXPECT_EQ(referenceIndex(out + "/" + c.input), readFile(out + "/x.idx"));
+    } else {
+      EXPECT_EQ(oldIndex, readFile(out + "/x.idx"));
+    }
+    fs::remove_all(out);
+  }
+  fs::remove_all(work);
+}
+
+// Durability cannot be shown without a power cut; what strace shows is the order: the index
+// is synced after its last write and before it takes the index's name, and the directory that
+// holds the name after the rename. Injected fsync errors show what a failed sync does: before
+// the rename it is a failure that keeps the old index; after it, the index is in place and
+// the run still fails, unless the file system only says it cannot sync directories.
+class MakeSyncTest : public MakeFaultTest {
+ protected:
+  void SetUp() override {
+    MakeFaultTest::SetUp();
+    for (const char* dirName : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+      const std::string candidate = std::string(dirName) + "/strace";
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        strace = candidate;
+        break;
+      }
+    }
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    if (testutil::run({strace, "-o", "/dev/null", "/bin/true"}).status != 0) {
+      GTEST_SKIP() << "strace cannot trace here";
+    }
+    // The names as the tool writes them: it resolves the index's path.
+    target = fs::canonical(dir).string() + "/x.idx";
+    writeFile(target, oldIndex);
+  }
+
+  // Runs the tool under strace, with `inject` as strace's fault injection when not empty.
+  RunResult traced(const std::string& log, const std::string& inject) {
+    // The leak checker cannot run under a tracer.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> args = {
+        "/usr/bin/env",
+        "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0",
+        strace,
+        "-o",
+        log,
+        "-e",
+        "trace=openat,write,fsync,rename,renameat,renameat2"};
+    if (!inject.empty()) args.insert(args.end(), {"-e", "inject=" + inject});
+    args.insert(args.end(), {tool, path("in.vcf.gz"), target});
+    return testutil::runWith(args, RunOptions{});
+  }
+
+  std::string strace;
+  std::string target;
+};
+
+TEST_F(MakeSyncTest, TheIndexIsSyncedBeforeTheRenameAndItsDirectoryAfter) {
+  const std::string log = makeTempDir() + "/trace";
+  const RunResult r = traced(log, "");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_TRUE(referenceIndex(path("in.vcf.gz")) == readFile(target)) << "index differs";
+  EXPECT_EQ((std::vector<std::string>{"in.vcf.gz", "posidx-make", "x.idx"}), filesIn(dir));
+
+  const std::string trace = readFile(log);
+  fs::remove_all(fs::path(log).parent_path());
+  const std::vector<std::string> lines = splitLines(trace);
+  auto literally = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  };
+  const std::string name = literally(target);
+  const std::regex created(R"(openat\(AT_FDCWD, ")" + name +
+                           R"(\.[^"]+", [^)]*O_CREAT[^)]*\) = (\d+))");
+  const std::regex renamed(R"(rename(at2?)?\(.*")" + name + R"(\.[^"]+", .*")" + name +
+                           R"("(, 0)?\) = 0)");
+  const std::regex openedDir(R"(openat\(AT_FDCWD, ")" +
+                             literally(fs::path(target).parent_path().string()) +
+                             R"(", [^)]*O_DIRECTORY[^)]*\) = (\d+))");
+  std::smatch m;
+  auto find = [&](const std::regex& pattern, size_t from) {
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (std::regex_search(lines[i], m, pattern)) return i;
+    }
+    return lines.size();
+  };
+  const size_t createdAt = find(created, 0);
+  ASSERT_LT(createdAt, lines.size()) << "no temporary file made:\n" << trace;
+  const std::string fd = m[1];
+  const size_t renamedAt = find(renamed, createdAt);
+  ASSERT_LT(renamedAt, lines.size()) << "no rename:\n" << trace;
+  size_t lastWrite = createdAt;
+  size_t synced = lines.size();
+  for (size_t i = createdAt; i < renamedAt; ++i) {
+    if (lines[i].starts_with("write(" + fd + ",")) lastWrite = i;
+    if (lines[i].starts_with("fsync(" + fd + ")") && lines[i].ends_with("= 0")) synced = i;
+  }
+  EXPECT_LT(lastWrite, synced) << "not synced after its last write:\n" << trace;
+  EXPECT_LT(synced, renamedAt) << "not synced before the rename:\n" << trace;
+  const size_t openedAt = find(openedDir, renamedAt);
+  ASSERT_LT(openedAt, lines.size()) << "the directory is not opened after the rename:\n" << trace;
+  const std::string dirFd = m[1];
+  EXPECT_TRUE(std::any_of(lines.begin() + static_cast<long>(openedAt), lines.end(),
+                          [&](const std::string& line) {
+                            return line.starts_with("fsync(" + dirFd + ")") &&
+                                   line.ends_with("= 0");
+                          }))
+      << "the directory is not synced after the rename:\n"
+      << trace;
+}
+
+TEST_F(MakeSyncTest, FailedSyncs) {
+  struct Case {
+    const char* label;
+    const char* inject;
+    int status;
+    std::string err;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"the index cannot be synced", "fsync:error=EIO:when=1", 1,
+       "posidx-make: cannot write " + target + ": Input/output error\n", false},
+      {"the index's sync is refused (EINVAL)", "fsync:error=EINVAL:when=1", 1,
+       "posidx-make: cannot write " + target + ": Invalid argument\n", false},
+      {"the directory cannot be synced", "fsync:error=EIO:when=2", 1,
+       "posidx-make: cannot sync the directory of " + target + ": Input/output error\n", true},
+      {"the directory's file system cannot sync it", "fsync:error=EINVAL:when=2", 0, "", true},
+  };
+  const std::string newIndex = referenceIndex(path("in.vcf.gz"));
+  const std::string log = makeTempDir() + "/trace";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(target, oldIndex);
+    const RunResult r = traced(log, c.inject);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(c.err, r.err);
+    const std::string now = readFile(target);
+    EXPECT_TRUE(now == (c.replaced ? newIndex : oldIndex)) << (now == oldIndex   ? "the old index"
+                                                               : now == newIndex ? "the new index"
+                                                                                 : "another index");
+    EXPECT_EQ((std::vector<std::string>{"in.vcf.gz", "posidx-make", "x.idx"}), filesIn(dir));
+  }
+  fs::remove_all(fs::path(log).parent_path());
 }
 
 // ---------------------------------------------------------------- inputs found by fuzzing
