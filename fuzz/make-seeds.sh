@@ -9,7 +9,7 @@ for tool in bgzip tabix bcftools python3; do
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$out"/{csi1_walk_fuzzer,csi2_walk_fuzzer,tbi_walk_fuzzer,buffered_reader_fuzzer,bgzf_reader_fuzzer,lookup_fuzzer,scan_fuzzer}
+mkdir -p "$out"/{csi1_walk_fuzzer,csi2_walk_fuzzer,tbi_walk_fuzzer,buffered_reader_fuzzer,bgzf_reader_fuzzer,lookup_fuzzer,scan_fuzzer,query_fuzzer}
 
 # Small VCF and BED files of a few chromosomes, spread wide enough for several bins, chunks
 # and linear-index intervals, yet with indexes of a few kilobytes (the targets' input size);
@@ -145,4 +145,9 @@ bad = bytearray(blocks[2]); bad[-8] ^= 1
 put("bad-crc", b"".join(blocks[:2]) + bytes(bad) + b"".join(blocks[3:]) + eof)
 put("cut", b"".join(blocks[:1]) + blocks[1][:30])
 PY
+# Queries and regions lines of every form, and chromosome records as posidx-make writes them.
+printf 'chr1:100\n{HLA-A*01:01:01:01}:5-9\nchr2\t100\t200\n0x10\n-3\nchr1:5-\n#x\n' \
+  >"$out/query_fuzzer/queries"
+printf '##posidx-chrom\t1\t4\t0\t40\t9\t77\n#CHROM\t0\t1\nchr1\t1\t2\nchr2\t3\t1\n' \
+  >"$out/query_fuzzer/record"
 echo "make-seeds: $(find "$out" -type f | wc -l) seeds in $out"

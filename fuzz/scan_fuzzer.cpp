@@ -1,7 +1,8 @@
 // Compresses arbitrary text as BGZF, with block boundaries, empty blocks, the end-of-file
 // marker and an optional damaged byte all chosen by the input, then builds its index entries
 // twice: with posidx-make's in-place block scan and with the plain loop that takes the virtual
-// offset before every bgzf_getline. Both must give the same entries, line numbers and flags;
+// offset before every bgzf_getline. Both must give the same entries, line numbers, flags and
+// first columns;
 // when a block is damaged, the scan must agree with the loop up to the damage and then fail
 // (the loop itself may miss the damage).
 //
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FuzzUtil.h"
@@ -31,6 +33,7 @@ struct Entry {
   int64_t voffset;
   uint64_t line;
   bool strange;
+  std::string column;
   bool operator==(const Entry&) const = default;
 };
 
@@ -40,7 +43,7 @@ std::string describe(const std::vector<Entry>& entries, bool failed) {
   for (const Entry& e : entries) {
     s += std::to_string(e.line) + ": " + std::to_string(e.position) + " @" +
          std::to_string(e.voffset >> 16) + "," + std::to_string(e.voffset & 0xffff) +
-         (e.strange ? " strange\n" : "\n");
+         (e.strange ? " strange" : "") + " [" + e.column + "]\n";
   }
   return s;
 }
@@ -115,7 +118,9 @@ bool referenceEntries(const char* path, std::vector<Entry>* entries, uint64_t* l
     if (r == 0 || (line.s[0] == '#' && line.s[1] == '#')) continue;
     const char* tab = static_cast<const char*>(std::memchr(line.s, '\t', line.l));
     entries->push_back({tab != nullptr ? std::strtol(tab + 1, nullptr, 0) : 0, v, *lines,
-                        line.s[0] == '#'});
+                        line.s[0] == '#',
+                        std::string(line.s, tab != nullptr ? static_cast<size_t>(tab - line.s)
+                                                           : line.l)});
   }
   ks_free(&line);
   bgzf_close(fp);
@@ -173,8 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t gotLines = 0;
   const ScanStatus status = scanIndexEntries(
       fp,
-      [&](int64_t position, int64_t voffset, uint64_t lineNumber, bool strange) {
-        got.push_back({position, voffset, lineNumber, strange});
+      [&](int64_t position, int64_t voffset, uint64_t lineNumber, bool strange,
+          std::string_view column) {
+        got.push_back({position, voffset, lineNumber, strange, std::string(column)});
         return true;
       },
       &gotLines);

@@ -1,5 +1,6 @@
 // tbi-dump: prints every field of a tabix index, each headed by its byte offset, with notes
 // that help to read `format` and `meta`.
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,9 +11,11 @@
 
 namespace {
 
+void printUsage(std::FILE* out) { std::fputs("Usage: tbi-dump [options] <index>\n", out); }
+
 void printHelp(std::FILE* out) {
+  printUsage(out);
   std::fputs(
-      "Usage: tbi-dump <index>\n"
       "Prints every field of a tabix (.tbi) index, one line per field, each headed by the\n"
       "byte offset of the field in the decompressed index data, with notes on format and meta.\n"
       "\n"
@@ -20,8 +23,11 @@ void printHelp(std::FILE* out) {
       "  <index>      the index: a plain, gzip/BGZF or bzip2 file (a pipe too), an http://\n"
       "               or ftp:// address, or - for standard input; further arguments are\n"
       "               ignored\n"
-      "  -h, --help   show this help and exit (as the only argument)\n"
-      "  --version    show the version and exit (as the only argument)\n"
+      "\n"
+      "Options (before or after the index):\n"
+      "  -h, --help   show this help and exit\n"
+      "  --version    show the version and exit\n"
+      "  --           end the options: a later argument that starts with '-' is the index\n"
       "\n"
       "Output:\n"
       "  One \"[offset] name = value\" line per field on standard output, two NOTE lines, and\n"
@@ -37,12 +43,16 @@ void printHelp(std::FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int answered = answerHelpOrVersion(argc, argv, "tbi-dump", printHelp);
-  if (answered >= 0) return answered;
+  // No options of their own yet: the reader answers help and version, and refuses the rest.
+  static const option kNoOptions[] = {{nullptr, 0, nullptr, 0}};
+  OptionReader options(argc, argv, "tbi-dump", "", kNoOptions, false, printUsage, printHelp);
+  for (int c = options.next(); c != OptionReader::kDone; c = options.next()) {
+    if (c == OptionReader::kExit) return options.exitStatus();
+  }
   bufferStdout();
-  // A missing argument reaches the reader factory as an empty name, which it reports. "-" is
+  // A missing index reaches the reader factory as an empty name, which it reports. "-" is
   // standard input here; the library itself reads a file of that name.
-  const char* index = argc > 1 ? argv[1] : "";
+  const char* index = options.firstOperand() < argc ? argv[options.firstOperand()] : "";
   BufferedReader reader = std::strcmp(index, "-") == 0 ? BufferedReader(STDIN_FILENO, "-", 1024)
                                                        : BufferedReader(index, 1024);
   return finishOutput(dumpTabixIndex(&reader));

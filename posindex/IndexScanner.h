@@ -9,6 +9,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 // strtol(text, nullptr, 0) on the text after a line's first tab, for a line that may arrive in
 // several pieces: leading white space, an optional sign, "0x"/"0X" for hexadecimal, a leading 0
@@ -103,9 +106,11 @@ class PositionParser {
 
   // The value for a whole line [text, end): the same as reset(), feed(text, end), value(),
   // with a shortcut for the usual case of a plain decimal number right after the first tab.
-  int64_t parseLine(const char* text, const char* end) {
+  // *firstTab, when given, receives the line's first tab (null without one).
+  int64_t parseLine(const char* text, const char* end, const char** firstTab = nullptr) {
     const char* tab =
         static_cast<const char*>(std::memchr(text, '\t', static_cast<size_t>(end - text)));
+    if (firstTab != nullptr) *firstTab = tab;
     if (tab == nullptr) return 0;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(tab) + 1;
     const unsigned char* const stop = reinterpret_cast<const unsigned char*>(end);
@@ -161,10 +166,22 @@ enum class ScanStatus {
   kStopped,    // the callback asked to stop
 };
 
+// The first column of a line as bgzf_getline gives it (one '\r' before the '\n' dropped): the
+// text before the first tab, or the whole line when it has none. For a VCF data line, CHROM.
+inline std::string_view firstColumn(const char* line, const char* end, const char* tab) {
+  if (tab != nullptr) return std::string_view(line, static_cast<size_t>(tab - line));
+  if (end > line && end[-1] == '\r') --end;
+  return std::string_view(line, static_cast<size_t>(end - line));
+}
+
 // Scans every line of `fp`, which must be a BGZF handle opened for reading (optionally with a
 // thread pool from bgzf_mt) at its start, and calls
 //   bool onEntry(int64_t position, int64_t voffset, uint64_t lineNumber, bool strange)
-// for each line that gets an entry, in file order; returning false stops the scan.
+// or, for a callback that takes it, with the line's first column (see firstColumn) as well:
+//   bool onEntry(int64_t position, int64_t voffset, uint64_t lineNumber, bool strange,
+//                std::string_view column)
+// for each line that gets an entry, in file order; returning false stops the scan. The column
+// is valid during the call only.
 //
 // The entries are exactly those of the straightforward loop that takes
 // V = block_address << 16 | (block_offset & 0xFFFF) before each bgzf_getline(fp, '\n', line):
@@ -180,6 +197,33 @@ enum class ScanStatus {
 // the very first line.
 template <class OnEntry>
 ScanStatus scanIndexEntries(BGZF* fp, OnEntry&& onEntry, uint64_t* lines) {
+  // Only a callback that asks for the first column pays for finding it.
+  constexpr bool kWantsColumn =
+      std::is_invocable_v<OnEntry, int64_t, int64_t, uint64_t, bool, std::string_view>;
+  auto report = [&](int64_t position, int64_t v, uint64_t number, bool strange,
+                    std::string_view column) __attribute__((always_inline)) -> bool {
+    if constexpr (kWantsColumn) {
+      return onEntry(position, v, number, strange, column);
+    } else {
+      (void)column;
+      return onEntry(position, v, number, strange);
+    }
+  };
+  // The first column of a line that runs past the end of a block, gathered piece by piece.
+  std::string column;
+  bool columnDone = false;
+  auto gatherColumn = [&](const char* from, const char* to) {
+    if constexpr (kWantsColumn) {
+      if (columnDone) return;
+      const char* tab =
+          static_cast<const char*>(std::memchr(from, '\t', static_cast<size_t>(to - from)));
+      column.append(from, tab != nullptr ? tab : to);
+      columnDone = tab != nullptr;
+    } else {
+      (void)from;
+      (void)to;
+    }
+  };
   PositionParser parser;
   uint64_t lineNumber = 0;
   int64_t blockStartV = 0;  // V for a line that begins at offset 0 of the next block
@@ -201,7 +245,12 @@ ScanStatus scanIndexEntries(BGZF* fp, OnEntry&& onEntry, uint64_t* lines) {
       if (length >= 2 && c1 == '#') return true;
       strange = true;
     }
-    return onEntry(parser.value(), v, lineNumber, strange);
+    std::string_view name;
+    if constexpr (kWantsColumn) {
+      name = columnDone ? std::string_view(column)
+                        : firstColumn(column.data(), column.data() + column.size(), nullptr);
+    }
+    return report(parser.value(), v, lineNumber, strange, name);
   };
 
   for (;;) {
@@ -225,6 +274,7 @@ ScanStatus scanIndexEntries(BGZF* fp, OnEntry&& onEntry, uint64_t* lines) {
       if (lineLength == 1 && stop > p) second = static_cast<unsigned char>(*p);
       lineLength += static_cast<uint64_t>(stop - p);
       parser.feed(p, stop);
+      gatherColumn(p, stop);
       if (nl != nullptr) {
         inLine = false;
         if (!finishLine(lineV, lineLength, first, second)) {
@@ -249,6 +299,9 @@ ScanStatus scanIndexEntries(BGZF* fp, OnEntry&& onEntry, uint64_t* lines) {
         second = lineLength > 1 ? static_cast<unsigned char>(p[1]) : 0;
         parser.reset();
         parser.feed(p, end);
+        column.clear();
+        columnDone = false;
+        gatherColumn(p, end);
         break;
       }
       const uint64_t n = static_cast<uint64_t>(nl - p);
@@ -261,7 +314,11 @@ ScanStatus scanIndexEntries(BGZF* fp, OnEntry&& onEntry, uint64_t* lines) {
         p = nl + 1;
         continue;
       }
-      if (!onEntry(parser.parseLine(p, nl), v, lineNumber, c0 == '#')) {
+      const char* tab = nullptr;
+      const int64_t position = parser.parseLine(p, nl, &tab);
+      std::string_view name;
+      if constexpr (kWantsColumn) name = firstColumn(p, nl, tab);
+      if (!report(position, v, lineNumber, c0 == '#', name)) {
         stopped = true;
         break;
       }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -16,10 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "ChromRecord.h"
 #include "CommandLine.h"
 #include "IndexScanner.h"
+#include "MmapFile.h"
 #include "Record.h"
 
 namespace {
@@ -30,9 +34,12 @@ constexpr size_t kOutputBufferEntries = 1 << 16;  // 1 MiB of entries per write
 void printUsage(std::FILE* out) {
   std::fprintf(out,
                "Usage: posidx-make [-@ N] <compressed VCF> [index file]\n"
+               "       posidx-make --check <compressed VCF> [index file]\n"
                "Writes one 16-byte entry (position, virtual offset) per line that is not a \"##\" "
-               "line\nto the index file (default: test.idx in the current directory).\n"
+               "line\nto the index file (default: test.idx in the current directory), and which "
+               "entries\nbelong to which chromosome to <index file>.chrom.\n"
                "  -@, --threads N  decompress with N extra threads\n"
+               "      --check      write nothing: tell whether the index is the one this VCF gives\n"
                "  -h, --help       show this help\n"
                "      --version    show the version\n");
 }
@@ -42,36 +49,59 @@ void printHelp(std::FILE* out) {
   std::fputs(
       "\n"
       "Output:\n"
-      "  The index file, written whole or not at all: a temporary file beside it is renamed\n"
-      "  over it only when the scan succeeded. Warnings (positions that decrease, a missing\n"
-      "  end-of-file marker) and errors go to standard error.\n"
+      "  The index file and its chromosome record, written whole or not at all: temporary\n"
+      "  files beside them are renamed over them only when the scan succeeded. Warnings\n"
+      "  (positions that decrease within a chromosome, a missing end-of-file marker) and\n"
+      "  errors go to standard error. With --check: the first difference between the index\n"
+      "  (or its record) and what the VCF gives, on standard error, or a line saying that\n"
+      "  they match, on standard output.\n"
       "\n"
       "Exit status:\n"
-      "  0  the index was written (warnings included)\n"
+      "  0  the index was written (warnings included); with --check: it matches\n"
       "  1  a wrong call, or the input cannot be opened or read, is not BGZF, or the index\n"
-      "     cannot be written; any previous index is left as it was\n",
+      "     cannot be written; any previous index is left as it was; with --check: it\n"
+      "     does not match, or cannot be read\n",
       out);
 }
 
-// The temporary file that must not outlive a failed or interrupted run. The handler only
-// unlinks it, which is safe inside a signal handler.
-char gTempPath[PATH_MAX + 16];
-volatile sig_atomic_t gTempLive = 0;
+// The temporary files that must not outlive a failed or interrupted run: the index's and its
+// chromosome record's. The handler only unlinks them, which is safe inside a signal handler.
+struct TempSlot {
+  char path[PATH_MAX + 16];
+  volatile sig_atomic_t live;
+};
+TempSlot gTemps[2];
 
 void removeTempOnSignal(int sig) {
-  if (gTempLive) unlink(gTempPath);
+  for (TempSlot& slot : gTemps) {
+    if (slot.live) unlink(slot.path);
+  }
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
-// Writes the index to a temporary file beside its final name and puts it in place only when
-// everything went well, so that a failed run leaves any previous index untouched.
-class IndexWriter {
+// fsync, again when interrupted. With `unsupportedIsDone`, the errors that only say the file
+// cannot be synced at all (a pipe, a terminal, a file system without it) count as done.
+bool synced(int descriptor, bool unsupportedIsDone) {
+  while (fsync(descriptor) != 0) {
+    if (errno == EINTR) continue;
+    return unsupportedIsDone && (errno == EINVAL || errno == EROFS || errno == ENOTSUP);
+  }
+  return true;
+}
+
+// Not allowed (EPERM), or an id that cannot be set here (EINVAL, in a user namespace).
+bool mayNotChown(int error) { return error == EPERM || error == EINVAL; }
+
+// One output file, written to a temporary file beside its final name and put in place only
+// when everything went well, so that a failed run leaves any previous file untouched.
+class OutputFile {
  public:
-  explicit IndexWriter(std::string target) : target(std::move(target)) {}
-  IndexWriter(const IndexWriter&) = delete;
-  IndexWriter& operator=(const IndexWriter&) = delete;
-  ~IndexWriter() { abandon(); }
+  OutputFile(std::string target, TempSlot* slot, size_t bufferBytes)
+      : target(std::move(target)), slot(slot), bufferBytes(bufferBytes) {}
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() { abandon(); }
 
   // Prepares the output; false after printing the cause. A regular file (or none yet) gets a
   // temporary file beside it; a symbolic link is followed, so that the link stays and its
@@ -88,7 +118,7 @@ class IndexWriter {
         fd = ::open(target.c_str(), O_WRONLY | O_TRUNC);
         if (fd < 0) return fail("cannot write");
         direct = true;
-        buffer.resize(kOutputBufferEntries * sizeof(Record));
+        buffer.resize(bufferBytes);
         return true;
       }
       if (char* real = realpath(target.c_str(), nullptr)) {
@@ -97,35 +127,51 @@ class IndexWriter {
       }
     }
     const std::string pattern = target + ".XXXXXX";
-    if (pattern.size() >= sizeof gTempPath) {
+    if (pattern.size() >= sizeof slot->path) {
       errno = ENAMETOOLONG;
       return fail("cannot create");
     }
-    std::memcpy(gTempPath, pattern.c_str(), pattern.size() + 1);
-    gTempLive = 1;
-    fd = mkstemp(gTempPath);
+    std::memcpy(slot->path, pattern.c_str(), pattern.size() + 1);
+    slot->live = 1;
+    fd = mkstemp(slot->path);
     if (fd < 0) {
-      gTempLive = 0;
+      slot->live = 0;
       std::fprintf(stderr, "posidx-make: cannot create a temporary file for %s: %s\n",
                    target.c_str(), std::strerror(errno));
       return false;
     }
-    buffer.resize(kOutputBufferEntries * sizeof(Record));
+    buffer.resize(bufferBytes);
     return true;
   }
 
   // Buffers one entry; false after printing the cause when a full buffer cannot be written.
   bool append(int64_t position, int64_t voffset) {
-    if (used == buffer.size() && !flush()) return false;
+    if (used == buffer.size()) {
+      if (!flushed) first = decodeRecord(buffer.data());
+      flushed = true;
+      if (!flush()) return false;
+    }
     encodeRecord(buffer.data() + used, position, voffset);
     used += sizeof(Record);
     return true;
   }
 
-  // Writes what is left, gives the file the mode (and owner) of the index it replaces, puts it
-  // on disk, closes it and renames it over the target, then puts the rename on disk too.
+  // Writes `text` whole; false after printing the cause.
+  bool write(const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+      if (used == buffer.size() && !flush()) return false;
+      const size_t n = std::min(buffer.size() - used, text.size() - at);
+      std::memcpy(buffer.data() + used, text.data() + at, n);
+      used += n;
+      at += n;
+    }
+    return true;
+  }
+
+  // Writes what is left, gives the file the mode (and owner) of the file it replaces, or those
+  // of `like` when given, and puts it on disk; a device or pipe written directly is closed.
   // False after printing the cause.
-  bool commit() {
+  bool finish(const OutputFile* like) {
     if (!flush()) return false;
     if (direct) {
       const int closing = fd;
@@ -139,29 +185,60 @@ class IndexWriter {
       }
       return ::close(closing) == 0 || fail("cannot write");
     }
-    if (!takeOverModeAndOwner()) return false;
-    // Whole on disk before it gets the index's name: after a crash the name must not lead to
-    // an empty, short or zero-filled index.
-    if (!synced(fd, false)) return fail("cannot write");
+    if (!(like != nullptr ? takeOverFrom(*like) : takeOverModeAndOwner())) return false;
+    // Whole on disk before it gets its name: after a crash the name must not lead to an
+    // empty, short or zero-filled file.
+    return synced(fd, false) || fail("cannot write");
+  }
+
+  // Closes the finished temporary file and renames it over the target. False after printing
+  // the cause.
+  bool publish() {
+    if (direct) return true;
     const int closing = fd;
     fd = -1;
     if (::close(closing) != 0) return fail("cannot write");
-    if (rename(gTempPath, target.c_str()) != 0) return fail("cannot replace");
-    gTempLive = 0;
-    return syncDirectory();
+    if (rename(slot->path, target.c_str()) != 0) return fail("cannot replace");
+    slot->live = 0;
+    return true;
   }
 
-  // Closes and removes the temporary file; does nothing after commit() or a second time.
+  // Closes and removes the temporary file; does nothing after publish() or a second time.
   void abandon() {
     if (fd >= 0) {
       ::close(fd);
       fd = -1;
     }
-    if (gTempLive) {
-      unlink(gTempPath);
-      gTempLive = 0;
+    if (slot->live) {
+      unlink(slot->path);
+      slot->live = 0;
     }
   }
+
+  // The rename lasts only once the directory that holds the file is on disk. A directory
+  // that this process may write but not read cannot be opened to sync it, and is let be.
+  bool syncDirectory() {
+    if (direct) return true;
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : target.substr(0, slash);
+    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return errno == EACCES || fail("cannot sync the directory of");
+    const bool done = synced(d, true);
+    const int cause = errno;
+    ::close(d);
+    errno = cause;
+    return done || fail("cannot sync the directory of");
+  }
+
+  // The first and the last entry appended (when there was one).
+  Record firstEntry() const { return flushed ? first : decodeRecord(buffer.data()); }
+  Record lastEntry() const { return decodeRecord(buffer.data() + used - sizeof(Record)); }
+
+  // The final name: the target, with a symbolic link resolved.
+  const std::string& name() const { return target; }
+  bool isDirect() const { return direct; }
 
  private:
   bool flush() {
@@ -180,17 +257,7 @@ class IndexWriter {
     return true;
   }
 
-  // fsync, again when interrupted. With `unsupportedIsDone`, the errors that only say the file
-  // cannot be synced at all (a pipe, a terminal, a file system without it) count as done.
-  static bool synced(int descriptor, bool unsupportedIsDone) {
-    while (fsync(descriptor) != 0) {
-      if (errno == EINTR) continue;
-      return unsupportedIsDone && (errno == EINVAL || errno == EROFS || errno == ENOTSUP);
-    }
-    return true;
-  }
-
-  // A replaced index passes its mode on, and its owner and group as far as this process may
+  // A replaced file passes its mode on, and its owner and group as far as this process may
   // set them (as root, or to a group the user is in); a new one gets what fopen(..., "wb")
   // gives. Nobody may gain an access that the old file did not give them: with another group,
   // group and others both keep only what both had (the old group's members are among the
@@ -229,23 +296,20 @@ class IndexWriter {
     return fchmod(fd, mode) == 0 || fail("cannot set the permissions of");
   }
 
-  // Not allowed (EPERM), or an id that cannot be set here (EINVAL, in a user namespace).
-  static bool mayNotChown(int error) { return error == EPERM || error == EINVAL; }
-
-  // The rename lasts only once the directory that holds the index is on disk. A directory
-  // that this process may write but not read cannot be opened to sync it, and is let be.
-  bool syncDirectory() {
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : target.substr(0, slash);
-    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0) return errno == EACCES || fail("cannot sync the directory of");
-    const bool done = synced(d, true);
-    const int cause = errno;
-    ::close(d);
-    errno = cause;
-    return done || fail("cannot sync the directory of");
+  // The chromosome record is read by whoever may read its index, and by nobody else: it takes
+  // the owner, group and mode that the index's temporary file has just been given.
+  bool takeOverFrom(const OutputFile& like) {
+    struct stat index;
+    if (fstat(like.fd, &index) != 0) return fail("cannot set the permissions of");
+    struct stat made;
+    if (fstat(fd, &made) != 0) return fail("cannot set the permissions of");
+    if ((made.st_uid != index.st_uid || made.st_gid != index.st_gid) &&
+        fchown(fd, index.st_uid, index.st_gid) != 0) {
+      // The index got them, so this file can: but if not, it must not be readable by more.
+      if (!mayNotChown(errno)) return fail("cannot set the owner of");
+      return fchmod(fd, index.st_mode & 0600) == 0 || fail("cannot set the permissions of");
+    }
+    return fchmod(fd, index.st_mode & 0666) == 0 || fail("cannot set the permissions of");
   }
 
   bool fail(const char* what) {
@@ -254,6 +318,10 @@ class IndexWriter {
   }
 
   std::string target;
+  TempSlot* slot;
+  size_t bufferBytes;
+  bool flushed = false;  // the first entry has left the buffer, and is kept in `first`
+  Record first{};
   bool direct = false;  // writing straight into an existing device or pipe
   int fd = -1;
   std::vector<char> buffer;
@@ -317,52 +385,53 @@ bool sameFile(const char* a, const char* b) {
 
 struct Options {
   int threads = 0;
+  bool check = false;
   const char* input = nullptr;
   const char* output = kDefaultOutput;
 };
 
 // Returns -1 to go on, or the exit status.
 int parseArguments(int argc, char** argv, Options* options) {
+  enum { kCheck = 0x101 };
   static const option kLongOptions[] = {
       {"threads", required_argument, nullptr, '@'},
-      {"help", no_argument, nullptr, 'h'},
+      {"check", no_argument, nullptr, kCheck},
       {nullptr, 0, nullptr, 0},
   };
-  int c;
-  while ((c = getopt_long(argc, argv, "@:h", kLongOptions, nullptr)) != -1) {
-    if (c == 'h') {
-      printHelp(stdout);
-      return 0;
+  OptionReader reader(argc, argv, "posidx-make", "@:", kLongOptions, false, printUsage, printHelp);
+  for (int c; (c = reader.next()) != OptionReader::kDone;) {
+    if (c == OptionReader::kExit) return reader.exitStatus();
+    if (c == kCheck) {
+      options->check = true;
+      continue;
     }
-    if (c != '@') {
+    if (!parseThreadCount("posidx-make", reader.argument(), &options->threads)) {
       printUsage(stderr);
       return 1;
     }
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(optarg, &end, 10);
-    if (end == optarg || *end != '\0' || errno != 0 || n < 0 || n > 1024) {
-      std::fprintf(stderr, "posidx-make: invalid number of threads: %s\n", optarg);
-      printUsage(stderr);
-      return 1;
-    }
-    options->threads = static_cast<int>(n);
   }
-  if (optind >= argc) {
+  const int first = reader.firstOperand();
+  if (first >= argc) {
     printUsage(stderr);
     return 1;
   }
-  options->input = argv[optind];
-  if (optind + 1 < argc) options->output = argv[optind + 1];
+  options->input = argv[first];
+  if (first + 1 < argc) options->output = argv[first + 1];
   return -1;
 }
 
-int buildIndex(const Options& options) {
+// What the index must hold, line by line, as the scan finds it.
+struct Entry {
+  int64_t position;
+  int64_t voffset;
+};
+
+// The scan of the input shared by building and checking: opens it, refuses what is not BGZF
+// text, and calls onEntry(position, voffset, lineNumber, strange, column) for every entry.
+// Returns the exit status so far: 0 when the whole input was read, 1 after the message.
+template <class OnEntry>
+int scanInput(const Options& options, OnEntry&& onEntry, bool* noEofMarker) {
   const char* input = options.input;
-  if (sameFile(input, options.output)) {
-    std::fprintf(stderr, "posidx-make: the index file %s is the input itself\n", options.output);
-    return 1;
-  }
   errno = 0;
   BGZF* fp = bgzf_open(input, "rb");
   if (fp == nullptr) {
@@ -395,17 +464,11 @@ int buildIndex(const Options& options) {
     std::fprintf(stderr, "posidx-make: cannot start %d threads for %s\n", options.threads, input);
     return 1;
   }
-
-  IndexWriter out(options.output);
-  if (!out.open()) return 1;
-
-  uint64_t descents = 0;
-  uint64_t firstDescentLine = 0;
-  bool havePrevious = false;
-  int64_t previous = 0;
+  // Called for every line of the file: kept inline in the scan's loop.
   const ScanStatus status = scanIndexEntries(
       fp,
-      [&](int64_t position, int64_t voffset, uint64_t lineNumber, bool strange) {
+      [&](int64_t position, int64_t voffset, uint64_t lineNumber, bool strange,
+          std::string_view column) __attribute__((always_inline)) {
         if (checkFirstBlock) {
           checkFirstBlock = false;
           // The scan moves block_address on only when it has used a block up.
@@ -415,32 +478,98 @@ int buildIndex(const Options& options) {
             if (binary != nullptr) return false;
           }
         }
-        if (strange) std::fputs("Strange header line!\n", stderr);
-        if (havePrevious && position < previous && descents++ == 0) firstDescentLine = lineNumber;
-        havePrevious = true;
-        previous = position;
-        return out.append(position, voffset);
+        return onEntry(position, voffset, lineNumber, strange, column);
       },
       nullptr);
   if (binary != nullptr) {
     std::fprintf(stderr, "posidx-make: %s is not a text file (%s)\n", input, binary);
     return 1;
   }
-  if (status == ScanStatus::kStopped) return 1;  // the writer has said why
+  if (status == ScanStatus::kStopped) return 1;  // the callback has said why
   if (status == ScanStatus::kReadError) {
     // The scan leaves block_address at the block whose reading failed.
     std::fprintf(stderr, "posidx-make: cannot read %s: %s at compressed offset %lld\n", input,
                  readErrorCause(fp), static_cast<long long>(fp->block_address));
     return 1;
   }
-  const bool noEofMarker = fp->no_eof_block != 0;
+  *noEofMarker = fp->no_eof_block != 0;
   const int closed = bgzf_close(fp);
   fp = nullptr;
   if (closed != 0) {
     std::fprintf(stderr, "posidx-make: cannot read %s: error when closing it\n", input);
     return 1;
   }
-  if (!out.commit()) return 1;
+  return 0;
+}
+
+// Counts the places where the position goes down within one chromosome (a new chromosome
+// starts again from its own beginning, which is no descent).
+class DescentCounter {
+ public:
+  void see(int64_t position, bool newRun, uint64_t lineNumber) {
+    if (!newRun && havePrevious && position < previous && descents++ == 0) {
+      firstLine = lineNumber;
+    }
+    havePrevious = true;
+    previous = position;
+  }
+  void warn(const char* input) const {
+    if (descents == 0) return;
+    std::fprintf(stderr,
+                 "posidx-make: warning: the position decreases at %llu place%s in %s, first at "
+                 "line %llu; lookups need ascending positions and may miss there\n",
+                 static_cast<unsigned long long>(descents), descents == 1 ? "" : "s", input,
+                 static_cast<unsigned long long>(firstLine));
+  }
+
+ private:
+  uint64_t descents = 0;
+  uint64_t firstLine = 0;
+  bool havePrevious = false;
+  int64_t previous = 0;
+};
+
+int buildIndex(const Options& options) {
+  const char* input = options.input;
+  if (sameFile(input, options.output)) {
+    std::fprintf(stderr, "posidx-make: the index file %s is the input itself\n", options.output);
+    return 1;
+  }
+  OutputFile out(options.output, &gTemps[0], kOutputBufferEntries * sizeof(Record));
+  if (!out.open()) return 1;
+
+  ChromRecord chromosomes;
+  DescentCounter descents;
+  Record first{}, last{};
+  bool noEofMarker = false;
+  const int scanned = scanInput(
+      options,
+      [&](int64_t position, int64_t voffset, uint64_t lineNumber, bool strange,
+          std::string_view column) __attribute__((always_inline)) {
+        if (strange) std::fputs("Strange header line!\n", stderr);
+        descents.see(position, chromosomes.add(column), lineNumber);
+        return out.append(position, voffset);
+      },
+      &noEofMarker);
+  if (scanned != 0) return scanned;
+  if (chromosomes.entries() > 0) {
+    first = out.firstEntry();
+    last = out.lastEntry();
+  }
+
+  // The chromosome record goes beside the index it describes (a device or a pipe has none).
+  // It is put in place first: should the run end between the two renames, the new record does
+  // not fit the old index, which lookups notice, rather than an old record misleading them.
+  if (!out.finish(nullptr)) return 1;
+  if (!out.isDirect()) {
+    const std::string text = chromosomes.text(first, last);
+    OutputFile record(ChromRecord::pathFor(out.name()), &gTemps[1], text.size() + 1);
+    if (!record.open() || !record.write(text) || !record.finish(&out) ||
+        !record.publish()) {
+      return 1;
+    }
+  }
+  if (!out.publish() || !out.syncDirectory()) return 1;
   // The index is in place: a standard error that nobody reads any more must not end the run
   // in a SIGPIPE, which would tell the caller that it failed.
   signal(SIGPIPE, SIG_IGN);
@@ -449,12 +578,120 @@ int buildIndex(const Options& options) {
                  "posidx-make: warning: %s has no BGZF end-of-file marker; it may be truncated\n",
                  input);
   }
-  if (descents > 0) {
-    std::fprintf(stderr,
-                 "posidx-make: warning: the position decreases at %llu place%s in %s, first at "
-                 "line %llu; lookups need ascending positions and may miss there\n",
-                 static_cast<unsigned long long>(descents), descents == 1 ? "" : "s", input,
-                 static_cast<unsigned long long>(firstDescentLine));
+  descents.warn(input);
+  return 0;
+}
+
+std::string describeEntry(const Record* entry) {
+  if (entry == nullptr) return "none";
+  return "position " + std::to_string(entry->position) + " at " + std::to_string(entry->voffset);
+}
+
+std::string describeRun(const ChromRun* run) {
+  if (run == nullptr) return "none";
+  return "'" + run->name + "' from entry " + std::to_string(run->first + 1) + ", " +
+         std::to_string(run->count) + " entries";
+}
+
+// Scans the input as a build would and compares what it gives with the index and its record,
+// writing nothing. Returns 0 when they agree, 1 after saying where they first differ.
+int checkIndex(const Options& options) {
+  const char* input = options.input;
+  const char* indexPath = options.output;
+  // The index is mapped, not read: only the pages of the entries compared are touched. An
+  // empty one (which cannot be mapped) holds no entries.
+  MmapFile index;
+  const Record* entries = nullptr;
+  uint64_t count = 0;
+  struct stat st;
+  const int statResult = stat(indexPath, &st);
+  if (statResult != 0 || S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "posidx-make: cannot open %s: %s\n", indexPath,
+                 std::strerror(statResult != 0 ? errno : EISDIR));
+    return 1;
+  }
+  if (st.st_size > 0) {
+    if (index.open(indexPath) != 0) {
+      const int cause = errno;
+      std::fprintf(stderr, "\nposidx-make: cannot open %s: %s\n", indexPath,
+                   std::strerror(cause));
+      return 1;
+    }
+    entries = reinterpret_cast<const Record*>(index.data);
+    count = static_cast<uint64_t>(index.size) / sizeof(Record);
+  }
+  auto differ = [&](const std::string& what) {
+    std::fprintf(stderr, "posidx-make: %s does not match %s: %s\n", indexPath, input,
+                 what.c_str());
+  };
+
+  ChromRecord expected;
+  uint64_t at = 0;
+  bool different = false;
+  bool noEofMarker = false;
+  const int scanned = scanInput(
+      options,
+      [&](int64_t position, int64_t voffset, uint64_t lineNumber, bool, std::string_view column) {
+        expected.add(column);
+        const Record want{position, voffset};
+        if (at >= count || entries[at].position != position || entries[at].voffset != voffset) {
+          differ("entry " + std::to_string(at + 1) + " (line " + std::to_string(lineNumber) +
+                 "): expected " + describeEntry(&want) + ", found " +
+                 describeEntry(at < count ? &entries[at] : nullptr));
+          different = true;
+          return false;
+        }
+        ++at;
+        return true;
+      },
+      &noEofMarker);
+  if (different) return 1;
+  if (scanned != 0) return scanned;
+  if (at < count) {
+    differ("entry " + std::to_string(at + 1) + ": expected none (the VCF ends), found " +
+           describeEntry(&entries[at]));
+    return 1;
+  }
+  if (index.isMapped() && static_cast<uint64_t>(index.size) % sizeof(Record) != 0) {
+    differ("the index ends in " + std::to_string(index.size % sizeof(Record)) +
+           " bytes that make no whole entry");
+    return 1;
+  }
+
+  const std::string recordPath = ChromRecord::pathFor(indexPath);
+  std::string text;
+  if (!readWholeFile(recordPath, &text)) {
+    differ("no chromosome record " + recordPath + " (" + std::strerror(errno) +
+           "); rebuild the index with posidx-make");
+    return 1;
+  }
+  ChromRecord found;
+  std::string error;
+  if (!found.parse(text, &error)) {
+    differ("the chromosome record " + recordPath + " is damaged (" + error + ")");
+    return 1;
+  }
+  const std::vector<ChromRun>& want = expected.runs();
+  const std::vector<ChromRun>& got = found.runs();
+  for (size_t i = 0; i < std::max(want.size(), got.size()); ++i) {
+    const ChromRun* w = i < want.size() ? &want[i] : nullptr;
+    const ChromRun* g = i < got.size() ? &got[i] : nullptr;
+    if (w == nullptr || g == nullptr || !(*w == *g)) {
+      differ("chromosome run " + std::to_string(i + 1) + " of " + recordPath + ": expected " +
+             describeRun(w) + ", found " + describeRun(g));
+      return 1;
+    }
+  }
+  if (!found.fits(entries, count)) {
+    differ("the chromosome record " + recordPath + " was written with another index");
+    return 1;
+  }
+  std::printf("posidx-make: %s matches %s: %llu entries, %zu chromosome%s\n", indexPath, input,
+              static_cast<unsigned long long>(count), expected.chromosomes().size(),
+              expected.chromosomes().size() == 1 ? "" : "s");
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "posidx-make: cannot write the output\n");
+    return 1;
   }
   return 0;
 }
@@ -462,18 +699,17 @@ int buildIndex(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int answered = answerHelpOrVersion(argc, argv, "posidx-make", printHelp);
-  if (answered >= 0) return answered;
   Options options;
   const int status = parseArguments(argc, argv, &options);
   if (status >= 0) return status;
+  // Every failure is reported in one line of our own; the library's messages would only
+  // repeat it, less clearly.
+  hts_set_log_level(HTS_LOG_OFF);
+  if (options.check) return checkIndex(options);
   // A file-size limit should end in a message and a clean failure, not in a killed process
   // that leaves its temporary file behind; the usual interruptions, and a standard error
   // whose reader has gone (SIGPIPE), should not leave it either.
   signal(SIGXFSZ, SIG_IGN);
-  // Every failure is reported in one line of our own; the library's messages would only
-  // repeat it, less clearly.
-  hts_set_log_level(HTS_LOG_OFF);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     struct sigaction current;
     // A signal that the caller chose to ignore stays ignored.

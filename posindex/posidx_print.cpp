@@ -1,13 +1,19 @@
 // posidx-print: lists a position index as text, one "position<TAB>voffset" line per entry,
-// on standard error.
+// on standard error or in the file that -o names.
 #include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "CommandLine.h"
 #include "DecimalText.h"
@@ -25,24 +31,33 @@ constexpr size_t kMaxLine = 2 * decimal_text::kMaxStored + 2;
 
 void printUsage(std::FILE* out) {
   std::fprintf(out,
-               "Usage: posidx-print <index file>\n"
-               "Lists every entry of the index as \"position<TAB>voffset\" on standard error.\n");
+               "Usage: posidx-print [-o FILE] <index file>\n"
+               "Lists every entry of the index as \"position<TAB>voffset\" on standard error,\n"
+               "or in FILE.\n");
 }
 
 void printHelp(std::FILE* out) {
   printUsage(out);
   std::fputs(
-      "  -h, --help   show this help and exit\n"
-      "  --version    show the version and exit\n"
+      "  -o, --output FILE  write the listing to FILE instead of standard error (- for\n"
+      "                     standard output)\n"
+      "  -h, --help         show this help and exit\n"
+      "      --version      show the version and exit\n"
+      "  --                 end the options: a later argument that starts with '-' is the\n"
+      "                     index file\n"
+      "Options and the index file may come in any order; further arguments are ignored.\n"
       "\n"
       "Output:\n"
-      "  One line per whole 16-byte entry, in file order, on standard error; standard output\n"
-      "  stays empty. Trailing bytes that make no whole entry give no line.\n"
+      "  One line per whole 16-byte entry, in file order, on standard error (standard output\n"
+      "  stays empty), or in FILE. Trailing bytes that make no whole entry give no line.\n"
+      "  FILE is written whole or not at all: a temporary file beside it is renamed over it\n"
+      "  only once the whole listing is in it. An existing FILE that is not a regular file\n"
+      "  (a pipe, a device) is written directly.\n"
       "\n"
       "Exit status:\n"
       "  0  every entry was listed\n"
       "  1  a wrong call, an index that cannot be opened or read (after the lines already\n"
-      "     listed), or a listing that cannot be written\n",
+      "     listed), or a listing that cannot be written; FILE is then left as it was\n",
       out);
 }
 
@@ -75,7 +90,7 @@ class DecimalColumn {
   int highLength_ = 0;
 };
 
-// Writes all of [p, p + n) to `fd`; false on failure.
+// Writes all of [p, p + n) to `fd`; false on failure, with errno saying why.
 bool writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
@@ -89,12 +104,15 @@ bool writeAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-// Reads `fd` to its end and lists its whole entries on standard error, formatting into one
-// large buffer so that the listing costs one system call per 128 KiB, not one per line.
-// Returns the exit status. Kept out of main: GCC compiles code it inlines into main as run once,
-// for size, and there turned the divisions by constants of the digit formatting into slow
-// division instructions.
-__attribute__((noinline)) int listEntries(int fd, const char* path) {
+enum class Listed { kAll, kReadFailed, kWriteFailed };
+
+// Reads `in` to its end and writes its whole entries to `out`, formatting into one large
+// buffer so that the listing costs one system call per 128 KiB, not one per line. A read
+// failure is reported here, after the lines already listed; on a write failure errno holds the
+// cause, for the caller to report as its output requires. Kept out of main: GCC compiles code
+// it inlines into main as run once, for size, and there turned the divisions by constants of
+// the digit formatting into slow division instructions.
+__attribute__((noinline)) Listed listEntries(int in, const char* path, int out) {
   // Left uninitialised: every byte is written before it is read.
   const std::unique_ptr<char[]> input(new char[kInputSize]);
   const std::unique_ptr<char[]> output(new char[kOutputSize]);
@@ -103,20 +121,20 @@ __attribute__((noinline)) int listEntries(int fd, const char* path) {
   DecimalColumn positions;
   DecimalColumn offsets;
   for (;;) {
-    const ssize_t n = ::read(fd, input.get() + have, kInputSize - have);
+    const ssize_t n = ::read(in, input.get() + have, kInputSize - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int readError = errno;
-      if (!writeAll(STDERR_FILENO, output.get(), used)) return 1;
+      if (!writeAll(out, output.get(), used)) return Listed::kWriteFailed;
       std::fprintf(stderr, "posidx-print: cannot read %s: %s\n", path, std::strerror(readError));
-      return 1;
+      return Listed::kReadFailed;
     }
     if (n == 0) break;  // a partial entry left at the end gives no line
     have += static_cast<size_t>(n);
     const size_t whole = have / sizeof(Record) * sizeof(Record);
     for (size_t at = 0; at < whole; at += sizeof(Record)) {
       if (kOutputSize - used < kMaxLine) {
-        if (!writeAll(STDERR_FILENO, output.get(), used)) return 1;
+        if (!writeAll(out, output.get(), used)) return Listed::kWriteFailed;
         used = 0;
       }
       const Record r = decodeRecord(input.get() + at);
@@ -129,28 +147,207 @@ __attribute__((noinline)) int listEntries(int fd, const char* path) {
     std::memmove(input.get(), input.get() + whole, have - whole);
     have -= whole;
   }
-  return writeAll(STDERR_FILENO, output.get(), used) ? 0 : 1;
+  return writeAll(out, output.get(), used) ? Listed::kAll : Listed::kWriteFailed;
+}
+
+// The temporary file that must not outlive a failed or interrupted run. The handler only
+// unlinks it, which is safe inside a signal handler.
+char gTempPath[PATH_MAX + 16];
+volatile sig_atomic_t gTempLive = 0;
+
+void removeTempOnSignal(int sig) {
+  if (gTempLive) unlink(gTempPath);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// The file that -o names, written whole or not at all: a regular file (or none yet) through a
+// temporary file beside it that is renamed over it at the end, so that a failed run leaves
+// what was there. A symbolic link is followed, so that the link stays. Anything else that
+// exists (a pipe, a device) cannot be replaced by a rename and is written directly. Every
+// failure is one line naming the file as it was given.
+class ListingFile {
+ public:
+  explicit ListingFile(const char* name) : name_(name), target_(name) {}
+  ListingFile(const ListingFile&) = delete;
+  ListingFile& operator=(const ListingFile&) = delete;
+  ~ListingFile() { abandon(); }
+
+  int fd() const { return fd_; }
+
+  // False after printing the cause.
+  bool open() {
+    if (target_.empty()) {
+      errno = ENOENT;
+      return fail();
+    }
+    struct stat st;
+    if (stat(target_.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return fail();
+      }
+      if (!S_ISREG(st.st_mode)) {
+        direct_ = true;
+        fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        return fd_ >= 0 || fail();
+      }
+      if (char* real = realpath(target_.c_str(), nullptr)) {
+        target_ = real;
+        std::free(real);
+      }
+    }
+    const std::string pattern = target_ + ".XXXXXX";
+    if (pattern.size() >= sizeof gTempPath) {
+      errno = ENAMETOOLONG;
+      return fail();
+    }
+    std::memcpy(gTempPath, pattern.c_str(), pattern.size() + 1);
+    gTempLive = 1;
+    fd_ = mkstemp(gTempPath);
+    if (fd_ < 0) {
+      gTempLive = 0;
+      return fail();
+    }
+    return true;
+  }
+
+  // After the whole listing was written: gives the file its mode, puts it on disk, closes it
+  // and renames it over the target. False after printing the cause.
+  bool commit() {
+    if (!direct_) {
+      // On disk before it gets the name: after a crash the name must not lead to a cut listing.
+      if (!takeOverMode() || !synced()) return fail();
+    }
+    const int closing = fd_;
+    fd_ = -1;
+    if (::close(closing) != 0) return fail();
+    if (direct_) return true;
+    if (rename(gTempPath, target_.c_str()) != 0) return fail();
+    gTempLive = 0;
+    return true;
+  }
+
+  // After a write failure (errno says why); also closes and removes the temporary file.
+  bool fail() {
+    std::fprintf(stderr, "posidx-print: cannot write %s: %s\n", name_, std::strerror(errno));
+    abandon();
+    return false;
+  }
+
+ private:
+  // Closes and removes the temporary file; does nothing after commit() or a second time.
+  void abandon() {
+    const int cause = errno;
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (gTempLive) {
+      unlink(gTempPath);
+      gTempLive = 0;
+    }
+    errno = cause;
+  }
+
+  // A replaced file passes on its permissions; a new one gets what the umask leaves of 0666,
+  // as any file a shell redirection makes. The set-id bits go with another owner or group.
+  bool takeOverMode() {
+    struct stat old;
+    if (stat(target_.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
+      const mode_t mask = umask(0);
+      umask(mask);
+      return fchmod(fd_, 0666 & ~mask) == 0;
+    }
+    struct stat made;
+    if (fstat(fd_, &made) != 0) return false;
+    mode_t mode = old.st_mode & 07777;
+    if (made.st_uid != old.st_uid || made.st_gid != old.st_gid) {
+      mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    }
+    return fchmod(fd_, mode) == 0;
+  }
+
+  bool synced() const {
+    while (fsync(fd_) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+
+  const char* name_;
+  std::string target_;
+  bool direct_ = false;
+  int fd_ = -1;
+};
+
+// Lists into the file -o names; returns the exit status.
+int listInto(const char* name, int in, const char* path) {
+  // A file-size limit should end in a message and a clean failure, not in a killed process
+  // that leaves its temporary file behind; neither should the usual interruptions, nor a
+  // reader of FILE or of standard error that has gone (SIGPIPE).
+  signal(SIGXFSZ, SIG_IGN);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction current;
+    // A signal that the caller chose to ignore stays ignored.
+    if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+      signal(sig, removeTempOnSignal);
+    }
+  }
+  ListingFile file(name);
+  if (!file.open()) return 1;
+  switch (listEntries(in, path, file.fd())) {
+    case Listed::kAll:
+      return file.commit() ? 0 : 1;
+    case Listed::kWriteFailed:
+      file.fail();
+      return 1;
+    case Listed::kReadFailed:
+      break;  // already reported; the temporary file goes with `file`
+  }
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int answered = answerHelpOrVersion(argc, argv, "posidx-print", printHelp);
-  if (answered >= 0) return answered;
-  if (argc < 2) {
+  static const option kLongOptions[] = {
+      {"output", required_argument, nullptr, 'o'},
+      {nullptr, 0, nullptr, 0},
+  };
+  OptionReader options(argc, argv, "posidx-print", "o:", kLongOptions, false, printUsage,
+                       printHelp);
+  const char* output = nullptr;  // none: the listing goes to standard error
+  for (int c = options.next(); c != OptionReader::kDone; c = options.next()) {
+    if (c == OptionReader::kExit) return options.exitStatus();
+    output = options.argument();  // -o is the only option of its own
+  }
+  if (options.firstOperand() >= argc) {
     printUsage(stderr);
     return 1;
   }
-  if (isHelpArgument(argv[1])) {
-    printHelp(stdout);
-    return 0;
-  }
-  const int fd = ::open(argv[1], O_RDONLY);
+  const char* index = argv[options.firstOperand()];
+  // The index is opened first: a run that cannot read it must not truncate a device named by
+  // -o, nor wait for a reader of a FIFO.
+  const int fd = ::open(index, O_RDONLY);
   if (fd < 0) {
-    std::fprintf(stderr, "posidx-print: cannot open %s: %s\n", argv[1], std::strerror(errno));
+    std::fprintf(stderr, "posidx-print: cannot open %s: %s\n", index, std::strerror(errno));
     return 1;
   }
-  const int status = listEntries(fd, argv[1]);
+  int status;
+  if (output == nullptr) {
+    // Standard error is the listing itself: a failure to write it has nowhere to be told.
+    status = listEntries(fd, index, STDERR_FILENO) == Listed::kAll ? 0 : 1;
+  } else if (std::strcmp(output, "-") == 0) {
+    signal(SIGXFSZ, SIG_IGN);  // a file-size limit is a failed write like any other
+    const Listed listed = listEntries(fd, index, STDOUT_FILENO);
+    if (listed == Listed::kWriteFailed) {
+      std::fprintf(stderr, "posidx-print: cannot write the output\n");
+    }
+    status = listed == Listed::kAll ? 0 : 1;
+  } else {
+    status = listInto(output, fd, index);
+  }
   ::close(fd);
   return status;
 }

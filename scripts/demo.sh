@@ -25,11 +25,16 @@ show() {
 show "$bin/inspect/tbi-dump" sample.vcf.gz.tbi
 show "$bin/inspect/csi1-dump" sample.vcf.gz.csi
 
-# Position lookups need ascending positions: index one chromosome.
-tabix -h sample.vcf.gz chr1 | bgzip > chr1.vcf.gz
-show "$bin/posindex/posidx-make" chr1.vcf.gz chr1.idx
-show "$bin/posindex/posidx-print" chr1.idx 2>&1
-pos=$(zcat chr1.vcf.gz | awk -F'\t' '!/^#/ { n++ } n == 5 { print $2; exit }')
-show "$bin/posindex/posidx-seek" chr1.vcf.gz chr1.idx "$pos"
+# The position index of the whole file, with the chromosome record beside it.
+show "$bin/posindex/posidx-make" sample.vcf.gz sample.idx
+show "$bin/posindex/posidx-print" -o - sample.idx
+show cat sample.idx.chrom
+show "$bin/posindex/posidx-make" --check sample.vcf.gz sample.idx
+# One record by chromosome and position, then whole records of a range and of a regions file.
+query=$(zcat sample.vcf.gz | awk -F'\t' '!/^#/ { n++ } n == 5 { print $1 ":" $2; exit }')
+show "$bin/posindex/posidx-seek" sample.vcf.gz sample.idx "$query"
+show "$bin/posindex/posidx-seek" -r sample.vcf.gz sample.idx chr2:1-100000
+printf 'chrX\t1\t100000\nchr1\t35300\n' > regions.tsv
+show "$bin/posindex/posidx-seek" -r -R regions.tsv sample.vcf.gz sample.idx
 echo
 echo "Demo files are in $work"

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "PosindexTestUtil.h"
@@ -164,6 +165,7 @@ TEST(PositionParserTest, MatchesStrtolOnRandomText) {
 
 struct Scan {
   std::string index;
+  std::vector<std::string> columns;
   std::vector<uint64_t> strangeLines;
   std::vector<uint64_t> entryLines;
   uint64_t lines = 0;
@@ -183,8 +185,10 @@ Scan scanFile(const std::string& path, int threads = 0) {
   }
   scan.status = scanIndexEntries(
       fp,
-      [&](int64_t position, int64_t voffset, uint64_t lineNumber, bool strange) {
+      [&](int64_t position, int64_t voffset, uint64_t lineNumber, bool strange,
+          std::string_view column) {
         posindextest::appendEntry(&scan.index, position, voffset);
+        scan.columns.emplace_back(column);
         scan.entryLines.push_back(lineNumber);
         if (strange) scan.strangeLines.push_back(lineNumber);
         return true;
@@ -198,6 +202,7 @@ Scan scanFile(const std::string& path, int threads = 0) {
 // The scan, with and without a thread pool, against the plain loop on one file.
 void expectScanMatchesReference(const std::string& path) {
   const std::string expected = referenceIndex(path);
+  const std::vector<std::string> columns = posindextest::referenceColumns(path);
   for (int threads : {0, 3}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     const Scan scan = scanFile(path, threads);
@@ -205,6 +210,7 @@ void expectScanMatchesReference(const std::string& path) {
     EXPECT_EQ(expected, scan.index) << "expected:\n"
                                     << describeIndex(expected) << "scanned:\n"
                                     << describeIndex(scan.index);
+    EXPECT_EQ(columns, scan.columns);
   }
 }
 
@@ -228,6 +234,8 @@ const char kMixedText[] =
     "1\t\t42\tz\n"
     "#x\t5\n"
     "2\t12abc\n"
+    "chrUn_KI270302v1\t77\tq\n"
+    "tabless\r\n"
     "2\t99";
 
 TEST_F(IndexScannerTest, EveryTwoBlockCutMatchesTheLineByLineLoop) {

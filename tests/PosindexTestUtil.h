@@ -92,6 +92,28 @@ inline std::string describeIndex(const std::string& index) {
   return text;
 }
 
+// The first column (text before the first tab, or the whole line) of every line that gets an
+// entry, in file order, read the plain way with bgzf_getline.
+inline std::vector<std::string> referenceColumns(const std::string& path) {
+  std::vector<std::string> columns;
+  BGZF* fp = bgzf_open(path.c_str(), "r");
+  if (fp == nullptr) {
+    ADD_FAILURE() << "bgzf_open failed for " << path;
+    return columns;
+  }
+  kstring_t line = KS_INITIALIZE;
+  int r;
+  while ((r = bgzf_getline(fp, '\n', &line)) >= 0) {
+    if (r == 0 || (line.s[0] == '#' && line.s[1] == '#')) continue;
+    const char* tab = static_cast<const char*>(std::memchr(line.s, '\t', line.l));
+    columns.emplace_back(line.s, tab != nullptr ? static_cast<size_t>(tab - line.s) : line.l);
+  }
+  EXPECT_EQ(-1, r) << "read error in " << path;
+  ks_free(&line);
+  bgzf_close(fp);
+  return columns;
+}
+
 // The index built the plain way: before each bgzf_getline the handle's virtual offset is
 // taken from block_address and block_offset; an empty line or a "##" line gets no entry; the
 // position is strtol(text after the first tab, nullptr, 0), or 0 without a tab. `threads` > 0

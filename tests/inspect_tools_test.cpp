@@ -1,6 +1,6 @@
 // End-to-end tests of csi2-dump, csi1-dump and tbi-dump: real indexes made by htslib's tools,
 // crafted CSI version 2 indexes, every source the stream library opens (pipes, FIFOs and
-// standard input included), cut and damaged indexes, and the open failures.
+// standard input included), cut and damaged indexes, the open failures and the command lines.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -460,7 +462,8 @@ TEST(EmptySourceTest, EveryEmptySourceEndsAsAnEmptyFile) {
 }
 
 // "-" is standard input for the inspectors, even beside a file of that name; any other name
-// that starts with '-' is still a plain file, read as stored whatever it holds.
+// that starts with '-' is still a plain file, read as stored whatever it holds, once "--" has
+// ended the options.
 TEST(StandardInputTest, OnlyALoneMinusIsStandardInput) {
   const std::string dir = makeTempDir();
   writeFile(dir + "/-", "a file named minus, never read");
@@ -473,7 +476,7 @@ TEST(StandardInputTest, OnlyALoneMinusIsStandardInput) {
   EXPECT_EQ(kTabixExampleDump, fromStdin.out);
   EXPECT_EQ("", fromStdin.err);
   EXPECT_EQ(0, fromStdin.status);
-  const RunResult dashName = run({TBI_DUMP, "-x"}, dir);
+  const RunResult dashName = run({TBI_DUMP, "--", "-x"}, dir);
   expectDump(referenceDump(gzipBytes, Layout::kTabix), dashName);
   for (Layout layout : {Layout::kCsi1, Layout::kCsi2, Layout::kTabix}) {
     SCOPED_TRACE(toolName(layout));
@@ -936,7 +939,10 @@ TEST(OpenFailureTest, EveryUnopenableFileSaysWhy) {
         options.timeoutSeconds = 30;
         // Root reads any file; the unreadable one is met as another user.
         options.asNobody = asRoot && t.trouble == kUnreadable;
-        const RunResult r = testutil::runWith({toolFor(layout), n.name}, options);
+        // A name that starts with '-' comes after "--", which ends the options.
+        std::vector<std::string> argv = {toolFor(layout), n.name};
+        if (n.name[0] == '-') argv.insert(argv.begin() + 1, "--");
+        const RunResult r = testutil::runWith(argv, options);
         if (options.asNobody && r.status == 125) {
           cannotSwitchUser = true;
           continue;
@@ -967,11 +973,108 @@ TEST(OpenFailureTest, StandardInputThatIsADirectory) {
   }
 }
 
+// Only the first operand is opened: the others are neither read nor checked, not even "-"
+// nor what follows "--".
 TEST(OpenFailureTest, ExtraArgumentsAreIgnored) {
-  const std::string path = writeFile(makeTempDir() + "/t.idx", kTabixExample);
-  const RunResult r = run({TBI_DUMP, path, "--ignored", "more"});
+  const std::string dir = makeTempDir();
+  const std::string path = writeFile(dir + "/t.idx", kTabixExample);
+  const RunResult r =
+      run({TBI_DUMP, path, "more", dir + "/missing", "-", "--", "--ignored", "-x"}, "", 30);
   EXPECT_EQ(kTabixExampleDump, r.out);
+  EXPECT_EQ("", r.err);
   EXPECT_EQ(0, r.status);
+}
+
+// ---- the command line: options and the index in any order, "--", wrong options
+
+// Every inspector, every kind of call, with the exact output, messages and status. The index
+// is one of each kind, also under a name that starts with '-', which only "--" makes an
+// operand; the other names must not be opened, and none of them exists.
+TEST_F(RealIndexTest, CommandLinesOfEveryInspector) {
+  const std::string work = makeTempDir();
+  const struct {
+    Layout layout;
+    std::string index;  // a BGZF index of the inspector's kind
+  } inspectors[] = {
+      {Layout::kTabix, path("calls.vcf.gz.tbi")},
+      {Layout::kCsi1, path("bcf.vcf.gz.csi")},
+      {Layout::kCsi2, writeBgzf(work + "/large.csi", largeCsi2(), {500})},
+  };
+  for (const auto& inspector : inspectors) {
+    const std::string tool = toolName(inspector.layout);
+    const std::string suffix = inspector.layout == Layout::kTabix ? ".tbi" : ".csi";
+    const std::string dir = makeTempDir();
+    const std::string index = "index" + suffix;
+    const std::string dashed = "-file-with-dash" + suffix;
+    const std::string bytes = readFile(inspector.index);
+    writeFile(dir + "/" + index, bytes);
+    writeFile(dir + "/" + dashed, bytes);
+    const Dump dump = referenceDump(readBgzf(inspector.index), inspector.layout);
+    ASSERT_EQ(0, dump.status);
+    ASSERT_EQ("", dump.err);
+
+    // Help and version alone, as they were before the options could move.
+    const RunResult help = run({toolFor(inspector.layout), "--help"});
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ("", help.err);
+    EXPECT_TRUE(help.out.starts_with("Usage: " + tool + " [options] <index>\n")) << help.out;
+    EXPECT_NE(std::string::npos,
+              help.out.find("  -h, --help   show this help and exit\n"
+                            "  --version    show the version and exit\n"
+                            "  --           end the options: a later argument that starts with "
+                            "'-' is the index\n"))
+        << help.out;
+    EXPECT_EQ(std::string::npos, help.out.find("only argument")) << help.out;
+    const RunResult version = run({toolFor(inspector.layout), "--version"});
+    EXPECT_EQ(0, version.status);
+    EXPECT_EQ("", version.err);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex(tool + " [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
+
+    const std::string usage = "Usage: " + tool + " [options] <index>\n";
+    const Dump dumped = {dump.out, "", 0};
+    const Dump helped = {help.out, "", 0};
+    const Dump versioned = {version.out, "", 0};
+    auto wrong = [&](const std::string& option) {
+      return Dump{"", tool + ": unknown option '" + option + "'\n" + usage, 1};
+    };
+    const struct {
+      std::vector<std::string> args;
+      Dump want;
+    } calls[] = {
+        {{"--bogus", index}, wrong("--bogus")},
+        {{index, "--bogus"}, wrong("--bogus")},
+        {{"-x", index}, wrong("-x")},
+        {{index, "-x"}, wrong("-x")},
+        // Without "--" the name is a cluster of short options, the first of them unknown.
+        {{dashed}, wrong("-f")},
+        {{"--", dashed}, dumped},
+        {{"--", dashed, "--bogus"}, dumped},
+        {{"--help", index}, helped},
+        {{index, "-h"}, helped},
+        {{"--help", "--bogus"}, helped},
+        {{index, "--version"}, versioned},
+        {{"--version", "missing" + suffix}, versioned},
+        {{index, "missing" + suffix, "more", "-"}, dumped},
+        {{"--", index, "-x", "--help"}, dumped},
+    };
+    for (const auto& call : calls) {
+      std::vector<std::string> argv = {toolFor(inspector.layout)};
+      argv.insert(argv.end(), call.args.begin(), call.args.end());
+      std::string label = tool;
+      for (const std::string& a : call.args) label += " " + a;
+      SCOPED_TRACE(label);
+      const RunResult r = run(argv, dir, 30);
+      expectDump(call.want, r);
+    }
+    // Nothing was made or removed beside the two indexes.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ((std::vector<std::string>{dashed, index}), left);
+  }
 }
 
 }  // namespace

@@ -409,25 +409,35 @@ TEST(CommandLineTest, EveryToolAnswersHelpVersionAndWrongCalls) {
     cases.push_back({tool.name, {"-h"}, 0, usage, true, ""});
     cases.push_back({tool.name, {"--help"}, 0, usage, true, ""});
     cases.push_back({tool.name, {"--version"}, 0, tool.name + (" " + kVersion) + "\n", false, ""});
+    // Every tool reads its options the same way: anywhere before "--", and an unknown one is an
+    // error with the usage.
+    cases.push_back(
+        {tool.name, {"--version", "x"}, 0, tool.name + (" " + kVersion) + "\n", false, ""});
+    cases.push_back({tool.name,
+                     {"--bogus", "x"},
+                     1,
+                     "",
+                     false,
+                     tool.name + std::string(": unknown option '--bogus'\n") + usage});
   }
   for (const char* inspector : {"csi2-dump", "csi1-dump", "tbi-dump"}) {
     cases.push_back({inspector, {}, 1, "", false, "Empty file name.\nCanont open file \n"});
-    // Only a lone --version is one: here it names the index.
+    // After "--", a name that starts with '-' is the index.
     cases.push_back(
-        {inspector, {"--version", "x"}, 1, "", false, "ERROR: Cannot open file --version\n"});
+        {inspector, {"--", "--version"}, 1, "", false, "ERROR: Cannot open file --version\n"});
   }
   const std::vector<std::vector<std::string>> makeWrong = {
-      {}, {"-x"}, {"--version", "in.vcf.gz"}, {"-@", "many", "in.vcf.gz"}};
+      {}, {"-x"}, {"-@", "many", "in.vcf.gz"}, {"--check"}};
   for (const auto& args : makeWrong) {
     cases.push_back({"posidx-make", args, 1, "", false, ""});
   }
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"a.vcf.gz"}, {"a.vcf.gz", "a.idx"}, {"--version", "a.idx"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"a.vcf.gz"}, {"a.vcf.gz", "a.idx"}, {"-r"}}) {
     cases.push_back({"posidx-seek", args, 1, "", false, "Usage: posidx-seek "});
   }
   cases.push_back({"posidx-print", {}, 1, "", false, "Usage: posidx-print "});
   cases.push_back({"posidx-print",
-                   {"--version", "x"},
+                   {"--", "--version"},
                    1,
                    "",
                    false,

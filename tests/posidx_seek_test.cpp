@@ -251,7 +251,7 @@ TEST_F(PosidxSeekTest, StaleOrForeignIndexNeverPrintsAnotherLine) {
 }
 
 TEST_F(PosidxSeekTest, InvalidPositionArgumentsAreRefused) {
-  for (const char* argument : {"abc", "", " ", "chr1:97975", "098688", "12abc", "0x", "0x1g",
+  for (const char* argument : {"abc", "", " ", "098688", "12abc", "0x", "0x1g",
                                "99999999999999999999", "-99999999999999999999", "100 ", "1e3",
                                "+", "--100", "100\n"}) {
     SCOPED_TRACE(argument);
@@ -259,6 +259,15 @@ TEST_F(PosidxSeekTest, InvalidPositionArgumentsAreRefused) {
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.out);
     EXPECT_EQ(std::string("posidx-seek: invalid position: '") + argument + "'\n", r.err);
+  }
+  // With a chromosome, the position has no sign or blank, and a range no end before its start.
+  for (const char* argument : {"1:", ":100", "1:abc", "1:-5", "1: 100", "1:100-", "1:200-100",
+                               "1:100-200-300", "{1:100", "{}:100", "{1}100", "1:0x"}) {
+    SCOPED_TRACE(argument);
+    const RunResult r = seek(vcf, index, argument);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(std::string("posidx-seek: invalid query: '") + argument + "'\n", r.err);
   }
   // Every documented form of a number is still read as before.
   for (const char* argument : {"100", " 100", "\t+100", "0x64", "0X64", "0144", "+0x64"}) {

@@ -1,16 +1,20 @@
 // End-to-end tests of posidx-make, posidx-seek and posidx-print: exact index bytes, exact
 // output, failures that leave the previous index as it was, the mode and owner that a replaced
 // index passes on, and binary input refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <htslib/bgzf.h>
 #include <htslib/kstring.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -94,9 +98,9 @@ const char kEveryCase[] =
     "1\t-3\tc\n"              //  71: -3 (descends)
     "1\t12abc\td\n"           //  78: 12
     "1\t\t42\te\n"            //  88: 42, the second tab is skipped as white space
-    "notab\n"                 //  96: 0 (descends)
+    "notab\n"                 //  96: 0 (chromosome "notab": no descent)
     "#x\t5\n"                 // 102: strange, 5
-    "#\n"                     // 107: strange, 0 (descends)
+    "#\n"                     // 107: strange, 0 (its own "chromosome": no descent)
     "\n"                      // 109: no entry, the scan goes on
     "1\t99\tf\r\n"            // 110: 99
     "1\t100\tlast";           // 118: 100, no line end
@@ -108,7 +112,7 @@ TEST_F(PosidxTest, MakeEveryCaseGivesTheExactIndex) {
   EXPECT_EQ("", r.out);
   EXPECT_EQ(
       "Strange header line!\nStrange header line!\nStrange header line!\n"
-      "posidx-make: warning: the position decreases at 4 places in every.vcf.gz, first at line "
+      "posidx-make: warning: the position decreases at 2 places in every.vcf.gz, first at line "
       "5; lookups need ascending positions and may miss there\n",
       r.err);
   const std::string expected = indexBytes({{0, 40},
@@ -124,6 +128,17 @@ TEST_F(PosidxTest, MakeEveryCaseGivesTheExactIndex) {
                                            {100, 118}});
   EXPECT_EQ(expected, readFile(path("test.idx"))) << describeIndex(readFile(path("test.idx")));
   EXPECT_EQ(expected, referenceIndex(path("every.vcf.gz")));
+  // Beside it, which entries belong to which chromosome (the first column): a run per change,
+  // and a header tying the record to these entries (count, first and last entry).
+  EXPECT_EQ(
+      "##posidx-chrom\t1\t11\t0\t40\t100\t118\n"
+      "#CHROM\t0\t1\n"
+      "1\t1\t5\n"
+      "notab\t6\t1\n"
+      "#x\t7\t1\n"
+      "#\t8\t1\n"
+      "1\t9\t2\n",
+      readFile(path("test.idx.chrom")));
 }
 
 TEST_F(PosidxTest, MakeOffsetsAtBlockBoundariesMatchTheLineLoop) {
@@ -233,7 +248,9 @@ TEST_F(PosidxTest, MakeWritesTestIdxOrTheNamedFile) {
     EXPECT_EQ(0, make(args, dir).status);
     EXPECT_EQ(expected, readFile(path("named.idx")));
   }
-  EXPECT_EQ((std::vector<std::string>{"in.vcf.gz", "named.idx", "test.idx"}), filesIn(dir));
+  EXPECT_EQ((std::vector<std::string>{"in.vcf.gz", "named.idx", "named.idx.chrom", "test.idx",
+                                      "test.idx.chrom"}),
+            filesIn(dir));
 }
 
 std::string octal(mode_t mode) {
@@ -244,7 +261,7 @@ std::string octal(mode_t mode) {
 
 // A longer index is replaced whole and keeps the mode its user gave it, whatever the umask;
 // a new one gets the umask's usual permissions. Through a link, the link's target is replaced
-// and keeps its mode.
+// and keeps its mode. The chromosome record beside it is readable by the same users.
 TEST_F(PosidxTest, MakeKeepsTheModeOfTheIndexItReplaces) {
   writeBgzf(path("in.vcf.gz"), "1\t5\n");
   struct Case {
@@ -268,8 +285,9 @@ TEST_F(PosidxTest, MakeKeepsTheModeOfTheIndexItReplaces) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string real = path(c.throughLink ? "real.idx" : "test.idx");
-    ::unlink(path("test.idx").c_str());
-    ::unlink(path("real.idx").c_str());
+    for (const char* name : {"test.idx", "real.idx", "test.idx.chrom", "real.idx.chrom"}) {
+      ::unlink(path(name).c_str());
+    }
     if (c.throughLink) fs::create_symlink("real.idx", path("test.idx"));
     if (c.oldMode >= 0) {
       writeFile(real, std::string(4096, 'x'));
@@ -284,10 +302,13 @@ TEST_F(PosidxTest, MakeKeepsTheModeOfTheIndexItReplaces) {
     struct stat st;
     ASSERT_EQ(0, ::stat(real.c_str(), &st));
     EXPECT_EQ(octal(c.expected), octal(st.st_mode & 07777));
+    ASSERT_EQ(0, ::stat((real + ".chrom").c_str(), &st));
+    EXPECT_EQ(octal(c.expected), octal(st.st_mode & 07777));
     EXPECT_EQ(c.throughLink, fs::is_symlink(path("test.idx")));
     const std::vector<std::string> files =
-        c.throughLink ? std::vector<std::string>{"in.vcf.gz", "real.idx", "test.idx"}
-                      : std::vector<std::string>{"in.vcf.gz", "test.idx"};
+        c.throughLink
+            ? std::vector<std::string>{"in.vcf.gz", "real.idx", "real.idx.chrom", "test.idx"}
+            : std::vector<std::string>{"in.vcf.gz", "test.idx", "test.idx.chrom"};
     EXPECT_EQ(files, filesIn(dir));
   }
 }
@@ -379,27 +400,47 @@ TEST_F(PosidxTest, MakeKeepsTheOwnerAndGroupWhereItMay) {
     EXPECT_EQ(c.wantUid, st.st_uid);
     EXPECT_EQ(c.wantGid, st.st_gid);
     EXPECT_EQ(octal(c.wantMode), octal(st.st_mode & 07777));
-    // No temporary file left beside it.
+    // The chromosome record goes to the same users, without set-id bits.
+    ASSERT_EQ(0, ::stat((target + ".chrom").c_str(), &st));
+    EXPECT_EQ(c.wantUid, st.st_uid);
+    EXPECT_EQ(c.wantGid, st.st_gid);
+    EXPECT_EQ(octal(c.wantMode & 0666), octal(st.st_mode & 07777));
+    // No temporary file left beside them.
     const std::vector<std::string> files =
-        c.inShared ? std::vector<std::string>{"old.idx"}
-                   : std::vector<std::string>{"in.vcf.gz", "old.idx", "posidx-make", "shared"};
+        c.inShared ? std::vector<std::string>{"old.idx", "old.idx.chrom"}
+                   : std::vector<std::string>{"in.vcf.gz",   "old.idx", "old.idx.chrom",
+                                              "posidx-make", "shared"};
     EXPECT_EQ(files, filesIn(where));
     ::unlink(target.c_str());
+    ::unlink((target + ".chrom").c_str());
   }
   EXPECT_EQ((std::vector<std::string>{"in.vcf.gz", "posidx-make", "shared"}), filesIn(dir));
   EXPECT_TRUE(filesIn(shared).empty());
 }
 
-TEST_F(PosidxTest, MakeWarnsOnceWhenPositionsRestart) {
-  writeBgzf(path("two.vcf.gz"), "#CHROM\tPOS\n1\t10\n1\t20\n2\t5\n2\t7\n3\t1\n");
-  const RunResult r = make({"two.vcf.gz", "two.idx"}, dir);
-  EXPECT_EQ(0, r.status);
-  EXPECT_EQ(
-      "Strange header line!\n"
-      "posidx-make: warning: the position decreases at 2 places in two.vcf.gz, first at line 4; "
-      "lookups need ascending positions and may miss there\n",
-      r.err);
-  EXPECT_EQ(6u * 16, readFile(path("two.idx")).size());
+// Positions start again with every chromosome, which lookups by CHROM:POS handle: only a
+// position that goes down within one chromosome is worth a warning.
+TEST_F(PosidxTest, MakeWarnsOnlyOfPositionsThatGoDownWithinAChromosome) {
+  struct Case {
+    const char* label;
+    const char* text;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"sorted chromosomes", "#CHROM\tPOS\n1\t10\n1\t20\n2\t5\n2\t7\n3\t1\n", ""},
+      {"a chromosome that comes back", "#CHROM\tPOS\n1\t10\n2\t5\n1\t3\n", ""},
+      {"down within chromosome 2", "#CHROM\tPOS\n1\t10\n2\t5\n2\t4\n2\t6\n2\t1\n",
+       "posidx-make: warning: the position decreases at 2 places in two.vcf.gz, first at line 4; "
+       "lookups need ascending positions and may miss there\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeBgzf(path("two.vcf.gz"), c.text);
+    const RunResult r = make({"two.vcf.gz", "two.idx"}, dir);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(std::string("Strange header line!\n") + c.warning, r.err);
+    EXPECT_EQ(referenceIndex(path("two.vcf.gz")), readFile(path("two.idx")));
+  }
 }
 
 TEST_F(PosidxTest, MakeWithoutInputPrintsUsageAndWritesNothing) {
@@ -431,6 +472,34 @@ TEST_F(PosidxTest, EveryToolAnswersHelpOnStandardOutput) {
       EXPECT_EQ("", r.err);
       EXPECT_EQ(0u, r.out.find("Usage: " + fs::path(tool).filename().string())) << r.out;
     }
+  }
+  // posidx-print reads its options anywhere: help and version end the run before the index is
+  // opened or a file written.
+  const RunResult help = testutil::run({POSIDX_PRINT, "--help"}, dir);
+  EXPECT_EQ(0u, help.out.find("Usage: posidx-print [-o FILE] <index file>\n")) << help.out;
+  EXPECT_NE(std::string::npos,
+            help.out.find("  -o, --output FILE  write the listing to FILE instead of standard "
+                          "error (- for\n"))
+      << help.out;
+  EXPECT_EQ(std::string::npos, help.out.find("only argument")) << help.out;
+  const RunResult version = testutil::run({POSIDX_PRINT, "--version"}, dir);
+  EXPECT_EQ(0u, version.out.find("posidx-print ")) << version.out;
+  const struct {
+    std::vector<std::string> args;
+    const RunResult& want;
+  } anywhere[] = {
+      {{"none.idx", "-h"}, help},
+      {{"-o", "out.txt", "--help", "none.idx"}, help},
+      {{"none.idx", "--version", "-o", "out.txt"}, version},
+  };
+  for (const auto& c : anywhere) {
+    std::vector<std::string> argv = {POSIDX_PRINT};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const RunResult r = testutil::run(argv, dir);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(c.want.out, r.out);
   }
   EXPECT_TRUE(filesIn(dir).empty());
 }
@@ -562,7 +631,10 @@ TEST_F(PosidxTest, MakeKeepsLinksAndWritesIntoPipes) {
                " in.vcf.gz pipe; status=$?; wait $reader && exit $status; }");
   EXPECT_TRUE(fs::is_fifo(path("pipe")));
   EXPECT_EQ(expected, readFile(path("copy")));
-  EXPECT_EQ((std::vector<std::string>{"copy", "in.vcf.gz", "link.idx", "pipe", "real.idx"}),
+  // The chromosome record goes beside the link's target, where lookups through the link find
+  // it; a pipe has none.
+  EXPECT_EQ((std::vector<std::string>{"copy", "in.vcf.gz", "link.idx", "pipe", "real.idx",
+                                      "real.idx.chrom"}),
             filesIn(dir));
   // So is a device; one that has nothing to sync (fsync says EINVAL) is no failure.
   const RunResult devNull = make({"in.vcf.gz", "/dev/null"}, dir);
@@ -669,9 +741,12 @@ TEST_F(PosidxTest, MakeRefusesBinaryInput) {
                     r.err);
           EXPECT_EQ(oldIndex, readFile(path("old.idx")));
         }
+        // Nothing left behind: no temporary file, and a record only beside a new index.
         for (const std::string& name : filesIn(dir)) {
+          if (name == "old.idx.chrom" && c.kind.empty()) continue;
           EXPECT_FALSE(name.starts_with("old.idx.")) << "left behind: " << name;
         }
+        ::unlink(path("old.idx.chrom").c_str());
       }
     }
   }
@@ -749,23 +824,366 @@ TEST_F(PosidxTest, PrintLargeIndexReadInOddPieces) {
   EXPECT_TRUE(direct.err == listing) << "listing differs";
 }
 
+// What a wrong call prints after its one line.
+const char kPrintUsage[] =
+    "Usage: posidx-print [-o FILE] <index file>\n"
+    "Lists every entry of the index as \"position<TAB>voffset\" on standard error,\n"
+    "or in FILE.\n";
+
+// Wrong calls and indexes that cannot be read: one line (and the usage for a wrong call), status
+// 1, nothing on standard output, and no file made for -o.
 TEST_F(PosidxTest, PrintFailuresSayWhy) {
+  writeFile(path("p.idx"), indexBytes({{1, 2}}));
+  writeFile(path("-dash.idx"), indexBytes({{1, 2}}));
+  ASSERT_TRUE(fs::create_directory(path("sub")));
+  const std::string usage = kPrintUsage;
   struct Case {
     std::vector<std::string> args;
-    std::string err;  // start of standard error
+    std::string err;
   };
   const Case cases[] = {
-      {{POSIDX_PRINT}, "Usage: posidx-print <index file>\n"},
-      {{POSIDX_PRINT, path("none.idx")},
-       "posidx-print: cannot open " + path("none.idx") + ": No such file or directory\n"},
-      {{POSIDX_PRINT, dir}, "posidx-print: cannot read " + dir + ": Is a directory\n"},
+      {{}, usage},
+      {{"-o", "out.txt"}, usage},
+      {{"none.idx"}, "posidx-print: cannot open none.idx: No such file or directory\n"},
+      {{"-o", "out.txt", "none.idx"},
+       "posidx-print: cannot open none.idx: No such file or directory\n"},
+      {{"sub"}, "posidx-print: cannot read sub: Is a directory\n"},
+      {{"sub", "-o", "out.txt"}, "posidx-print: cannot read sub: Is a directory\n"},
+      {{"--bogus", "p.idx"}, "posidx-print: unknown option '--bogus'\n" + usage},
+      {{"p.idx", "-x"}, "posidx-print: unknown option '-x'\n" + usage},
+      {{"p.idx", "-o"}, "posidx-print: option '-o' needs an argument\n" + usage},
+      {{"p.idx", "--output"}, "posidx-print: option '--output' needs an argument\n" + usage},
+      // Without "--", a name that starts with '-' is read as options.
+      {{"-dash.idx"}, "posidx-print: unknown option '-d'\n" + usage},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.back());
-    const RunResult r = testutil::run(c.args);
+    std::string label = "posidx-print";
+    for (const std::string& a : c.args) label += " " + a;
+    SCOPED_TRACE(label);
+    std::vector<std::string> argv = {POSIDX_PRINT};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = testutil::run(argv, dir);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ(0u, r.err.find(c.err)) << r.err;
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ((std::vector<std::string>{"-dash.idx", "p.idx", "sub"}), filesIn(dir));
+  }
+}
+
+// An index made by posidx-make, as `dir`/p.idx, whose listing takes several of the tool's
+// 128 KiB writes. Made elsewhere, so that only the index itself comes into `dir`.
+void makeLongIndex(const std::string& dir) {
+  const std::string scratch = testutil::makeTempDir();
+  std::string vcf = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\n";
+  for (int i = 0; i < 20000; ++i) vcf += "1\t" + std::to_string(1000 + 37 * i) + "\trs\n";
+  writeBgzf(scratch + "/in.vcf.gz", vcf);
+  const RunResult made = testutil::run({POSIDX_MAKE, "in.vcf.gz", "p.idx"}, scratch);
+  EXPECT_EQ(0, made.status) << made.err;
+  fs::copy_file(scratch + "/p.idx", dir + "/p.idx");
+  fs::remove_all(scratch);
+}
+
+// -o writes byte for byte what goes to standard error without it, wherever the option stands
+// and however it is spelt; "-" is standard output. Nothing else is printed or left behind.
+TEST_F(PosidxTest, PrintToAFileGivesTheListingOfStandardError) {
+  makeLongIndex(dir);
+  writeFile(path("-dash.idx"), readFile(path("p.idx")));
+  const RunResult plain = print(path("p.idx"));
+  ASSERT_EQ(0, plain.status);
+  ASSERT_EQ("", plain.out);
+  ASSERT_GT(plain.err.size(), 2u << 17);
+  // The header line at byte 21, then the first record's line 14 bytes later.
+  ASSERT_TRUE(plain.err.starts_with("0\t21\n1000\t35\n1037\t45\n")) << plain.err.substr(0, 40);
+  struct Case {
+    std::vector<std::string> args;
+    std::string file;  // where the listing goes; "-" for standard output
+  };
+  const Case cases[] = {
+      {{"-o", "out.txt", "p.idx"}, "out.txt"},
+      {{"p.idx", "-o", "out.txt"}, "out.txt"},
+      {{"--output", "out.txt", "p.idx"}, "out.txt"},
+      {{"p.idx", "--output=out.txt", "ignored"}, "out.txt"},
+      {{"-oout.txt", "p.idx"}, "out.txt"},
+      {{"-o", "out.txt", "--", "-dash.idx"}, "out.txt"},
+      {{"-o", "-x", "p.idx"}, "-x"},  // an option's argument may start with '-'
+      {{"-o", "-", "p.idx"}, "-"},
+      {{"p.idx", "--output", "-"}, "-"},
+  };
+  for (const Case& c : cases) {
+    std::string label = "posidx-print";
+    for (const std::string& a : c.args) label += " " + a;
+    SCOPED_TRACE(label);
+    std::vector<std::string> argv = {POSIDX_PRINT};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = testutil::run(argv, dir);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    std::vector<std::string> files = {"-dash.idx", "p.idx"};
+    if (c.file == "-") {
+      EXPECT_TRUE(r.out == plain.err) << "listing differs";
+    } else {
+      EXPECT_EQ("", r.out);
+      EXPECT_TRUE(readFile(path(c.file)) == plain.err) << "listing differs";
+      files.push_back(c.file);
+      std::sort(files.begin(), files.end());
+    }
+    EXPECT_EQ(files, filesIn(dir));
+    ::unlink(path(c.file).c_str());
+  }
+}
+
+// A regular file is replaced, not rewritten: what was linked to the old one keeps the old
+// text. It keeps its permissions whatever the umask; a new file gets what the umask leaves of
+// 0666. Through a symbolic link, the link stays and its target is replaced.
+TEST_F(PosidxTest, PrintReplacesAFileWholeKeepingItsMode) {
+  writeFile(path("p.idx"), indexBytes({{5, 7}, {-1, 1 << 16}}));
+  const std::string listing = "5\t7\n-1\t65536\n";
+  const std::string old(200000, 'o');  // longer than the listing: nothing of it may stay
+  struct Case {
+    const char* label;
+    int umask;
+    int oldMode;  // -1: no file there before
+    const char* name;
+    int mode;
+  };
+  const Case cases[] = {
+      {"new, umask 022", 022, -1, "out.txt", 0644},
+      {"new, umask 077", 077, -1, "out.txt", 0600},
+      {"new, umask 0", 0, -1, "out.txt", 0666},
+      {"replaced 0640, umask 0", 0, 0640, "out.txt", 0640},
+      {"replaced 0751, umask 077", 077, 0751, "out.txt", 0751},
+      {"replaced through a link", 0, 0604, "link.txt", 0604},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> before = {"p.idx"};
+    if (c.oldMode >= 0) {
+      writeFile(path("out.txt"), old);
+      ASSERT_EQ(0, ::chmod(path("out.txt").c_str(), static_cast<mode_t>(c.oldMode)));
+      ASSERT_EQ(0, ::link(path("out.txt").c_str(), path("old.txt").c_str()));
+      before.push_back("old.txt");
+    }
+    if (std::string(c.name) == "link.txt") fs::create_symlink("out.txt", path("link.txt"));
+    RunOptions options;
+    options.cwd = dir;
+    options.umaskValue = c.umask;
+    const RunResult r = testutil::runWith({POSIDX_PRINT, "-o", c.name, "p.idx"}, options);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out + r.err);
+    EXPECT_EQ(listing, readFile(path("out.txt")));
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(path("out.txt").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(c.mode, static_cast<int>(st.st_mode & 07777));
+    if (c.oldMode >= 0) {
+      EXPECT_TRUE(readFile(path("old.txt")) == old) << "the old file changed";
+    }
+    if (std::string(c.name) == "link.txt") {
+      EXPECT_TRUE(fs::is_symlink(path("link.txt")));
+    }
+    for (const char* name : {"out.txt", "old.txt", "link.txt"}) ::unlink(path(name).c_str());
+    EXPECT_EQ((std::vector<std::string>{"p.idx"}), filesIn(dir));
+  }
+}
+
+// What a rename cannot replace is written directly: a named pipe, /dev/null, /dev/stdout on
+// a pipe. Run as another user when the tests run as root: a tool that took a device for a
+// file would rename its listing over the device.
+TEST_F(PosidxTest, PrintWritesIntoPipesAndDevicesDirectly) {
+  makeLongIndex(dir);
+  const std::string listing = print(path("p.idx")).err;
+  ASSERT_FALSE(listing.empty());
+  ASSERT_EQ(0, ::mkfifo(path("pipe").c_str(), 0600));
+  // That user reaches the tool and the index, and writes the copies.
+  const std::string tool = path("posidx-print");
+  fs::copy_file(POSIDX_PRINT, tool);
+  for (const std::string& p : {dir, path("pipe")}) fs::permissions(p, fs::perms::all);
+  RunOptions options;
+  options.cwd = dir;
+  options.asNobody = true;
+  const RunResult r = testutil::runWith(
+      {"/bin/bash", "-c",
+       "set -o pipefail; timeout 30 cat pipe > fromfifo & \"$0\" -o pipe p.idx && wait $! && "
+       "\"$0\" -o /dev/stdout p.idx | cat > fromstdout && \"$0\" -o /dev/null p.idx",
+       tool},
+      options);
+  ASSERT_NE(125, r.status) << "cannot switch to user 65534";
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.out + r.err);
+  EXPECT_TRUE(readFile(path("fromfifo")) == listing) << "listing differs";
+  EXPECT_TRUE(readFile(path("fromstdout")) == listing) << "listing differs";
+  EXPECT_TRUE(fs::is_fifo(path("pipe")));
+  EXPECT_EQ((std::vector<std::string>{"fromfifo", "fromstdout", "p.idx", "pipe", "posidx-print"}),
+            filesIn(dir));
+}
+
+// A file that cannot be written: one line naming it and the cause, status 1, the old file as it
+// was and no temporary file left.
+TEST_F(PosidxTest, PrintOutputFailuresLeaveNothingBehind) {
+  makeLongIndex(dir);
+  ASSERT_TRUE(fs::create_directory(path("out")));
+  ASSERT_TRUE(fs::create_directory(path("ro")));
+  // The read-only folder is met as another user, as root writes anywhere; that user must reach
+  // the index and the tool.
+  const auto open = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir, open);
+  const std::string tool = path("posidx-print");
+  fs::copy_file(POSIDX_PRINT, tool);
+  fs::permissions(tool, open);
+  const std::string old = "the old listing\n";
+  RunOptions nobody;
+  nobody.asNobody = true;
+  RunOptions sizeLimit;
+  sizeLimit.fileSize = 4096;
+  RunOptions sizeLimitIgnored = sizeLimit;
+  sizeLimitIgnored.ignoreFileSizeSignal = true;
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string err;
+    RunOptions options;
+  };
+  const Case cases[] = {
+      {"missing folder",
+       {"-o", "none/out.txt", "p.idx"},
+       "posidx-print: cannot write none/out.txt: No such file or directory\n",
+       {}},
+      {"read-only folder, a file there",
+       {"-o", "ro/old.txt", "p.idx"},
+       "posidx-print: cannot write ro/old.txt: Permission denied\n",
+       nobody},
+      {"read-only folder, a new file",
+       {"-o", "ro/new.txt", "p.idx"},
+       "posidx-print: cannot write ro/new.txt: Permission denied\n",
+       nobody},
+      // As another user: a tool that took the device for a file would rename over it.
+      {"full device",
+       {"-o", "/dev/full", "p.idx"},
+       "posidx-print: cannot write /dev/full: No space left on device\n",
+       nobody},
+      {"file size limit",
+       {"-o", "out/old.txt", "p.idx"},
+       "posidx-print: cannot write out/old.txt: File too large\n",
+       sizeLimit},
+      {"file size limit, SIGXFSZ ignored",
+       {"p.idx", "-o", "out/new.txt"},
+       "posidx-print: cannot write out/new.txt: File too large\n",
+       sizeLimitIgnored},
+      {"a folder", {"-o", "out", "p.idx"}, "posidx-print: cannot write out: Is a directory\n", {}},
+      // In a folder that this user may not write: no file is tried beside no name.
+      {"no name",
+       {"-o", "", "p.idx"},
+       "posidx-print: cannot write : No such file or directory\n",
+       nobody},
+      {"an index that cannot be read",
+       {"-o", "out/old.txt", "ro"},
+       "posidx-print: cannot read ro: Is a directory\n",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(path("out/old.txt"), old);
+    writeFile(path("ro/old.txt"), old);
+    fs::permissions(path("ro"), fs::perms::owner_read | fs::perms::owner_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(path("ro/old.txt"), fs::perms::owner_all | fs::perms::others_all);
+    RunOptions options = c.options;
+    options.cwd = dir;
+    std::vector<std::string> argv = {tool};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = testutil::runWith(argv, options);
+    fs::permissions(path("ro"), fs::perms::owner_all);
+    ASSERT_NE(125, r.status) << "could not set up the limits";
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ(old, readFile(path("out/old.txt")));
+    EXPECT_EQ(old, readFile(path("ro/old.txt")));
+    EXPECT_EQ((std::vector<std::string>{"old.txt"}), filesIn(path("out")));
+    EXPECT_EQ((std::vector<std::string>{"old.txt"}), filesIn(path("ro")));
+    EXPECT_EQ((std::vector<std::string>{"out", "p.idx", "posidx-print", "ro"}), filesIn(dir));
+  }
+  // Standard output that cannot take the listing: full, or closed.
+  for (const char* redirect : {"> /dev/full", ">&-"}) {
+    SCOPED_TRACE(redirect);
+    const RunResult r = testutil::run(
+        {"/bin/sh", "-c", std::string("exec \"$0\" -o - p.idx ") + redirect, tool}, dir);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("posidx-print: cannot write the output\n", r.err);
+  }
+}
+
+// Ended by a signal halfway through (the index comes through a FIFO that stops giving), the
+// tool dies of that signal and takes its temporary file with it; the old file stays. A signal
+// that the caller ignores stays ignored, and the listing then ends as usual.
+TEST_F(PosidxTest, PrintEndedBySignalLeavesNoTemporaryFile) {
+  std::string index;
+  std::string listing;
+  for (int64_t i = 0; i < 1000; ++i) {
+    posindextest::appendEntry(&index, i, i << 16);
+    listing += std::to_string(i) + "\t" + std::to_string(i << 16) + "\n";
+  }
+  struct Case {
+    int sig;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGPIPE, false}, {SIGHUP, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.ignored ? ", ignored" : ""));
+    writeFile(path("out.txt"), "old\n");
+    ::unlink(path("fifo").c_str());
+    ASSERT_EQ(0, ::mkfifo(path("fifo").c_str(), 0600));
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // As a shell would start it, whatever this test process was given.
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+      if (c.ignored) signal(c.sig, SIG_IGN);
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null < 0 || chdir(dir.c_str()) != 0) _exit(126);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      alarm(60);
+      execl(POSIDX_PRINT, POSIDX_PRINT, "-o", "out.txt", "fifo", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // The FIFO opens for writing once the tool has opened it; a tool that ended first (without
+    // reading it) must fail the test, not hang it.
+    int writer = -1;
+    int status = 0;
+    for (int wait = 0; wait < 3000 && writer < 0; ++wait) {
+      writer = ::open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer < 0 && ::waitpid(pid, &status, WNOHANG) == pid) break;
+      if (writer < 0) ::usleep(10000);
+    }
+    ASSERT_GE(writer, 0) << "the tool did not read the FIFO; wait status " << status;
+    ASSERT_EQ(0, ::fcntl(writer, F_SETFL, 0));
+    ASSERT_EQ(160, ::write(writer, index.data(), 160));
+    // The temporary file is made before the first read.
+    bool made = false;
+    for (int wait = 0; wait < 3000 && !made; ++wait) {
+      for (const std::string& name : filesIn(dir)) made = made || name.starts_with("out.txt.");
+      if (!made) ::usleep(10000);
+    }
+    EXPECT_TRUE(made) << "no temporary file was made";
+    ASSERT_EQ(0, ::kill(pid, c.sig));
+    if (c.ignored) {
+      ASSERT_EQ(static_cast<ssize_t>(index.size() - 160),
+                ::write(writer, index.data() + 160, index.size() - 160));
+    }
+    ::close(writer);
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    if (c.ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(listing, readFile(path("out.txt")));
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
+      EXPECT_EQ("old\n", readFile(path("out.txt")));
+    }
+    EXPECT_EQ((std::vector<std::string>{"fifo", "out.txt"}), filesIn(dir));
   }
 }
 

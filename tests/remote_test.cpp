@@ -76,9 +76,10 @@ std::vector<std::string> sampleDataLines() {
   return data;
 }
 
-std::string positionOf(const std::string& line) {
+// "CHROM:POS" of a VCF line: the lookup that finds it.
+std::string queryOf(const std::string& line) {
   const size_t tab = line.find('\t');
-  return line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+  return line.substr(0, tab) + ":" + line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
 }
 
 // The names in a folder, without "." and "..".
@@ -311,7 +312,7 @@ class RemoteTest : public ::testing::TestWithParam<Scheme> {
       // The lookup in the local index comes first; then the open fails, and nothing is printed.
       const std::string index = dir + "/local.idx";
       ASSERT_EQ(0, run({POSIDX_MAKE, kWww + "sample.vcf.gz", index}).status);
-      const std::string position = positionOf(sampleDataLines().at(0));
+      const std::string position = queryOf(sampleDataLines().at(0));
       const RunResult local = run({POSIDX_SEEK, kWww + "sample.vcf.gz", index, position});
       ASSERT_EQ(0, local.status);
       const std::vector<std::string> found = lines(local.out);
@@ -404,7 +405,7 @@ TEST_P(RemoteTest, PosidxSeekWithALocalIndexPrintsTheLocalLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     // The column header's second column holds no digits: position 0.
-    const std::string pos = c.line[0] == '#' ? "0" : positionOf(c.line);
+    const std::string pos = c.line[0] == '#' ? "#CHROM:0" : queryOf(c.line);
     const RunResult local = run({POSIDX_SEEK, kWww + "sample.vcf.gz", index, pos});
     ASSERT_EQ(0, local.status) << local.err;
     ASSERT_TRUE(endsWith(local.out, "\n" + c.line.substr(0, 50) + "\n")) << local.out;
@@ -414,6 +415,47 @@ TEST_P(RemoteTest, PosidxSeekWithALocalIndexPrintsTheLocalLines) {
     EXPECT_EQ(local.out, remote.out);
     EXPECT_EQ(local.err, remote.err);
   }
+}
+
+// Many queries at once: the records of a remote file are those of the local one, and in file
+// order the blocks are read one after the other, without a new request per record.
+TEST_P(RemoteTest, PosidxSeekBatchReadsTheRemoteFileInOnePass) {
+  const std::string dir = makeTempDir();
+  // A name of this test's own, so that the server's log shows its requests alone.
+  const std::string name = "batch-" + std::to_string(::getpid()) + "-" +
+                           std::string(GetParam() == Scheme::kHttp ? "http" : "ftp") + ".vcf.gz";
+  testutil::writeFile(kWww + name, readFile(kWww + "sample.vcf.gz"));
+  const std::string index = dir + "/batch.idx";
+  ASSERT_EQ(0, run({POSIDX_MAKE, kWww + name, index}).status);
+  std::string regions;
+  for (const std::string& line : sampleDataLines()) {
+    const std::string query = queryOf(line);
+    regions += query.substr(0, query.rfind(':')) + "\t" + query.substr(query.rfind(':') + 1) + "\n";
+  }
+  testutil::writeFile(dir + "/regions.tsv", regions);
+  for (const char* threads : {"0", "2"}) {
+    SCOPED_TRACE(std::string("-@ ") + threads);
+    const RunResult local =
+        run({POSIDX_SEEK, "-r", "-@", threads, "-R", dir + "/regions.tsv", kWww + name, index});
+    ASSERT_EQ(0, local.status) << local.err;
+    std::string records;
+    for (const std::string& line : sampleDataLines()) records += line + "\n";
+    ASSERT_EQ(records, local.out);
+    const RunResult remote =
+        run({POSIDX_SEEK, "-r", "-@", threads, "-R", dir + "/regions.tsv", url(name), index});
+    EXPECT_EQ(0, remote.status) << remote.err;
+    EXPECT_EQ(local.out, remote.out);
+  }
+  if (GetParam() == Scheme::kHttp) {
+    // Opening reads the first bytes, the first record is sought once, and from there on the
+    // blocks follow one another: a few requests per run, not one per record.
+    size_t requests = 0;
+    for (const std::string& line : lines(readFile(kState + "servers.log"))) {
+      if (line.find("GET /" + name) != std::string::npos) ++requests;
+    }
+    EXPECT_LE(requests, 8u) << "requests for " << name;
+  }
+  ::unlink((kWww + name).c_str());
 }
 
 TEST_P(RemoteTest, MissingFileFailsWithTheMessages) {

@@ -504,6 +504,7 @@ class DamagedVcfTest : public ::testing::Test {
   // stderr, status 1, the old index as it was and no other file.
   RunResult makeOver(const std::string& input) {
     writeFile(path("old.idx"), oldIndex);
+    ::unlink(path("old.idx.chrom").c_str());  // an index from before there were records
     writeFile(path("in.vcf.gz"), input);
     return testutil::run({POSIDX_MAKE, "in.vcf.gz", "old.idx"}, dir);
   }
@@ -771,7 +772,10 @@ TEST_F(MakeFaultTest, StandardErrorWithoutAReader) {
     } else {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << "status " << status;
     }
-    EXPECT_EQ((std::vector<std::string>{c.input, "x.idx"}), filesIn(out));
+    const std::vector<std::string> files =
+        c.replaced ? std::vector<std::string>{c.input, "x.idx", "x.idx.chrom"}
+                   : std::vector<std::string>{c.input, "x.idx"};
+    EXPECT_EQ(files, filesIn(out));
     if (c.replaced) {
       EXPECT_EQ(referenceIndex(out + "/" + c.input), readFile(out + "/x.idx"));
     } else {
@@ -834,7 +838,8 @@ TEST_F(MakeSyncTest, TheIndexIsSyncedBeforeTheRenameAndItsDirectoryAfter) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("", r.err);
   EXPECT_TRUE(referenceIndex(path("in.vcf.gz")) == readFile(target)) << "index differs";
-  EXPECT_EQ((std::vector<std::string>{"in.vcf.gz", "posidx-make", "x.idx"}), filesIn(dir));
+  EXPECT_EQ((std::vector<std::string>{"in.vcf.gz", "posidx-make", "x.idx", "x.idx.chrom"}),
+            filesIn(dir));
 
   const std::string trace = readFile(log);
   fs::remove_all(fs::path(log).parent_path());
@@ -842,14 +847,6 @@ TEST_F(MakeSyncTest, TheIndexIsSyncedBeforeTheRenameAndItsDirectoryAfter) {
   auto literally = [](const std::string& text) {
     return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
   };
-  const std::string name = literally(target);
-  const std::regex created(R"(openat\(AT_FDCWD, ")" + name +
-                           R"(\.[^"]+", [^)]*O_CREAT[^)]*\) = (\d+))");
-  const std::regex renamed(R"(rename(at2?)?\(.*")" + name + R"(\.[^"]+", .*")" + name +
-                           R"("(, 0)?\) = 0)");
-  const std::regex openedDir(R"(openat\(AT_FDCWD, ")" +
-                             literally(fs::path(target).parent_path().string()) +
-                             R"(", [^)]*O_DIRECTORY[^)]*\) = (\d+))");
   std::smatch m;
   auto find = [&](const std::regex& pattern, size_t from) {
     for (size_t i = from; i < lines.size(); ++i) {
@@ -857,19 +854,40 @@ TEST_F(MakeSyncTest, TheIndexIsSyncedBeforeTheRenameAndItsDirectoryAfter) {
     }
     return lines.size();
   };
-  const size_t createdAt = find(created, 0);
-  ASSERT_LT(createdAt, lines.size()) << "no temporary file made:\n" << trace;
-  const std::string fd = m[1];
-  const size_t renamedAt = find(renamed, createdAt);
-  ASSERT_LT(renamedAt, lines.size()) << "no rename:\n" << trace;
-  size_t lastWrite = createdAt;
-  size_t synced = lines.size();
-  for (size_t i = createdAt; i < renamedAt; ++i) {
-    if (lines[i].starts_with("write(" + fd + ",")) lastWrite = i;
-    if (lines[i].starts_with("fsync(" + fd + ")") && lines[i].ends_with("= 0")) synced = i;
-  }
-  EXPECT_LT(lastWrite, synced) << "not synced after its last write:\n" << trace;
-  EXPECT_LT(synced, renamedAt) << "not synced before the rename:\n" << trace;
+  // The index and its chromosome record: each synced after its last write and before it takes
+  // its name. Returns the line of the rename.
+  auto expectSyncedBeforeRename = [&](const std::string& file) -> size_t {
+    SCOPED_TRACE(file);
+    const std::string name = literally(file);
+    const std::regex created(R"(openat\(AT_FDCWD, ")" + name +
+                             R"(\.[^"]+", [^)]*O_CREAT[^)]*\) = (\d+))");
+    const std::regex renamed(R"(rename(at2?)?\(.*")" + name + R"(\.[^"]+", .*")" + name +
+                             R"("(, 0)?\) = 0)");
+    const size_t createdAt = find(created, 0);
+    EXPECT_LT(createdAt, lines.size()) << "no temporary file made:\n" << trace;
+    if (createdAt == lines.size()) return lines.size();
+    const std::string fd = m[1];
+    const size_t renamedAt = find(renamed, createdAt);
+    EXPECT_LT(renamedAt, lines.size()) << "no rename:\n" << trace;
+    size_t lastWrite = createdAt;
+    size_t synced = lines.size();
+    for (size_t i = createdAt; i < renamedAt; ++i) {
+      if (lines[i].starts_with("write(" + fd + ",")) lastWrite = i;
+      if (lines[i].starts_with("fsync(" + fd + ")") && lines[i].ends_with("= 0")) synced = i;
+    }
+    EXPECT_LT(lastWrite, synced) << "not synced after its last write:\n" << trace;
+    EXPECT_LT(synced, renamedAt) << "not synced before the rename:\n" << trace;
+    return renamedAt;
+  };
+  const size_t recordRenamedAt = expectSyncedBeforeRename(target + ".chrom");
+  const size_t renamedAt = expectSyncedBeforeRename(target);
+  // The record first: a run cut between the two renames leaves a new record that does not
+  // fit the old index, which lookups notice.
+  EXPECT_LT(recordRenamedAt, renamedAt) << trace;
+  ASSERT_LT(renamedAt, lines.size());
+  const std::regex openedDir(R"(openat\(AT_FDCWD, ")" +
+                             literally(fs::path(target).parent_path().string()) +
+                             R"(", [^)]*O_DIRECTORY[^)]*\) = (\d+))");
   const size_t openedAt = find(openedDir, renamedAt);
   ASSERT_LT(openedAt, lines.size()) << "the directory is not opened after the rename:\n" << trace;
   const std::string dirFd = m[1];
@@ -895,9 +913,11 @@ TEST_F(MakeSyncTest, FailedSyncs) {
        "posidx-make: cannot write " + target + ": Input/output error\n", false},
       {"the index's sync is refused (EINVAL)", "fsync:error=EINVAL:when=1", 1,
        "posidx-make: cannot write " + target + ": Invalid argument\n", false},
-      {"the directory cannot be synced", "fsync:error=EIO:when=2", 1,
+      {"the chromosome record cannot be synced", "fsync:error=EIO:when=2", 1,
+       "posidx-make: cannot write " + target + ".chrom: Input/output error\n", false},
+      {"the directory cannot be synced", "fsync:error=EIO:when=3", 1,
        "posidx-make: cannot sync the directory of " + target + ": Input/output error\n", true},
-      {"the directory's file system cannot sync it", "fsync:error=EINVAL:when=2", 0, "", true},
+      {"the directory's file system cannot sync it", "fsync:error=EINVAL:when=3", 0, "", true},
   };
   const std::string newIndex = referenceIndex(path("in.vcf.gz"));
   const std::string log = makeTempDir() + "/trace";
@@ -912,7 +932,11 @@ TEST_F(MakeSyncTest, FailedSyncs) {
     EXPECT_TRUE(now == (c.replaced ? newIndex : oldIndex)) << (now == oldIndex   ? "the old index"
                                                                : now == newIndex ? "the new index"
                                                                                  : "another index");
-    EXPECT_EQ((std::vector<std::string>{"in.vcf.gz", "posidx-make", "x.idx"}), filesIn(dir));
+    const std::vector<std::string> files =
+        c.replaced ? std::vector<std::string>{"in.vcf.gz", "posidx-make", "x.idx", "x.idx.chrom"}
+                   : std::vector<std::string>{"in.vcf.gz", "posidx-make", "x.idx"};
+    EXPECT_EQ(files, filesIn(dir));
+    ::unlink((target + ".chrom").c_str());
   }
   fs::remove_all(fs::path(log).parent_path());
 }

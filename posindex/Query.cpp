@@ -1,0 +1,123 @@
+// Query: parsing what posidx-seek is asked for.
+#include "Query.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+bool parsePosition(std::string_view text, int64_t* position) {
+  // strtoll needs a terminated string; an embedded NUL must not end the number early.
+  const std::string copy(text);
+  if (copy.size() != std::strlen(copy.c_str())) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(copy.c_str(), &end, 0);
+  if (end == copy.c_str() || *end != '\0' || errno == ERANGE) return false;
+  *position = static_cast<int64_t>(value);
+  return true;
+}
+
+namespace {
+
+// A position on a chromosome: the same number forms, but no sign and no white space, so that
+// the '-' of a range cannot be taken for one.
+bool parseChromPosition(std::string_view text, int64_t* position) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  return parsePosition(text, position);
+}
+
+// "POS" or "BEG-END" after a chromosome's name.
+bool parseSpan(std::string_view text, Query* query) {
+  // The first '-' after the first character: numbers here carry no sign.
+  const size_t dash = text.find('-', 1);
+  if (dash == std::string_view::npos) {
+    if (!parseChromPosition(text, &query->beg)) return false;
+    query->end = query->beg;
+    query->range = false;
+    return true;
+  }
+  if (!parseChromPosition(text.substr(0, dash), &query->beg) ||
+      !parseChromPosition(text.substr(dash + 1), &query->end) || query->end < query->beg) {
+    return false;
+  }
+  query->range = true;
+  return true;
+}
+
+bool isNumber(std::string_view text) {
+  int64_t ignored;
+  return parseChromPosition(text, &ignored);
+}
+
+}  // namespace
+
+bool parseQuery(std::string_view text, Query* query) {
+  Query q;
+  std::string_view span;
+  if (!text.empty() && text[0] == '{') {
+    const size_t close = text.find('}');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return false;
+    }
+    q.chrom = std::string(text.substr(1, close - 1));
+    span = text.substr(close + 2);
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+      if (!parsePosition(text, &q.beg)) return false;
+      q.end = q.beg;
+      *query = q;
+      return true;
+    }
+    q.chrom = std::string(text.substr(0, colon));
+    span = text.substr(colon + 1);
+  }
+  if (q.chrom.empty() || !parseSpan(span, &q)) return false;
+  q.hasChrom = true;
+  *query = q;
+  return true;
+}
+
+RegionLine parseRegionLine(std::string_view line, Query* query) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line[0] == '#') return RegionLine::kSkip;
+  if (line.find('\t') == std::string_view::npos) {
+    return parseQuery(line, query) ? RegionLine::kQuery : RegionLine::kInvalid;
+  }
+  std::vector<std::string_view> fields;
+  for (std::string_view rest = line;;) {
+    const size_t tab = rest.find('\t');
+    fields.push_back(rest.substr(0, tab));
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  Query q;
+  q.hasChrom = true;
+  q.chrom = std::string(fields[0]);
+  if (q.chrom.empty() || !parseChromPosition(fields[1], &q.beg)) return RegionLine::kInvalid;
+  q.end = q.beg;
+  // A third column that is a number ends a range; any other columns are not ours to read.
+  if (fields.size() >= 3 && isNumber(fields[2])) {
+    parseChromPosition(fields[2], &q.end);
+    if (q.end < q.beg) return RegionLine::kInvalid;
+    q.range = true;
+  }
+  *query = q;
+  return RegionLine::kQuery;
+}
+
+std::string describeQuery(const Query& query) {
+  std::string text;
+  if (query.hasChrom) {
+    // Braces make a name with ':' easier to read, and keep one that starts with '{' from being
+    // read as braced; they cannot hold a name with '}', which the last ':' separates anyway.
+    const bool braces =
+        (query.chrom.find(':') != std::string::npos || query.chrom[0] == '{') &&
+        query.chrom.find('}') == std::string::npos;
+    text = braces ? "{" + query.chrom + "}:" : query.chrom + ":";
+  }
+  text += std::to_string(query.beg);
+  if (query.range) text += "-" + std::to_string(query.end);
+  return text;
+}

@@ -1,0 +1,2 @@
+# Tests of the command line reading that every tool shares.
+add_unit_test(CommandLine_test cli)
