@@ -104,6 +104,28 @@ def main():
     timed("do-nothing floor with libstdc++ / without (what the C++ runtime would add)",
           [("seek_size", "noop-cxx")], [("seek_size", "noop")], None, 0)
 
+    # Regions-file lookups (results of runs before they were measured have none).
+    if ("regions_order", "tabix") in med:
+        q, t = int(meta["regions_queries"]), meta["rthreads"]
+        for group, order in (("regions_order", "file order"), ("regions_random", "random order")):
+            where = f"SNV VCF, {q:,} queries in {order}"
+            timed(f"tabix -R / posidx-seek -r -R -@ {t} ({where})",
+                  [(group, "tabix")], [(group, "posidx-seek-mt")], ">=", 10, tool="second")
+            timed(f"tabix -R / posidx-seek -r -R, one thread ({where})",
+                  [(group, "tabix")], [(group, "posidx-seek")], None, 0, tool="second")
+            timed(f"posidx-seek -r -R, one thread / decompression floor ({where})",
+                  [(group, "posidx-seek")], [(group, "floor")], None, 0)
+        # Peak memory may grow with the queries, but not with the index.
+        for key, nq, entries in (("regions-random", q, int(meta["snv_lines"]) + 1),
+                                 ("regions-sites-random", int(meta["regions_sites_queries"]),
+                                  int(meta["lines"]) + 1)):
+            limit = 64 * 1024 + 32 * nq / 1024
+            for suffix, how in (("-mt", f"-@ {t}"), ("", "one thread")):
+                v = mem[key + suffix]
+                rows.append((f"posidx-seek -r -R {how} peak RSS, {nq:,} queries in random order, "
+                             f"{entries:,}-entry index", mib(v), mib(limit), f"{v / limit:.2f}x", "",
+                             f"≤ 64 MiB + 32 B x {nq:,} queries", "PASS" if v <= limit else "MISS"))
+
     timed(f"od -An -td8 -w16 -v / posidx-print ({int(meta['lines']) + 1:,} entries)",
           [("print", "od")], [("print", "posidx-print")], ">=", 30, tool="second")
 
@@ -131,6 +153,11 @@ def main():
                f"({size(meta['small_vcf_bytes'])}); genotype VCF {int(meta['gt_lines']):,} lines "
                f"({size(meta['gt_vcf_bytes'])}, {size(meta['gt_gz_bytes'])} bgzipped); crafted CSI v2 "
                f"with {int(meta['chunks']):,} chunks.")
+    if "snv_lines" in meta:
+        out[-1] += (f" SNV-only VCF {int(meta['snv_lines']):,} lines on 4 chromosomes "
+                    f"({size(meta['snv_vcf_bytes'])}, {size(meta['snv_gz_bytes'])} bgzipped), with "
+                    f"every 10th record as a query; for the larger index, every 50th record of the "
+                    f"sites VCF.")
     out.append("")
     out.append("| Measure (ratio = first / second) | Tool median | Peer or floor median | Ratio of medians "
                "| Ratio of fastest runs | Target (on medians) | Result |")
@@ -141,6 +168,11 @@ def main():
     if meta["seek_libs"] != meta["noop_libs"]:
         extra = sorted(set(meta["seek_libs"].split()) - set(meta["noop_libs"].split()))
         out.append(f"Note: posidx-seek loads libraries the do-nothing floor does not: {' '.join(extra)}.")
+        out.append("")
+    if "regions_tabix_random" in meta and meta["regions_tabix_random"] != "file order":
+        out.append("Note: with the shuffled regions file, tabix -R prints the same records in another "
+                   "order (the chromosomes as the file first names them); its output was checked "
+                   "sorted. posidx-seek prints them in file order either way.")
         out.append("")
     out.append("Peak memory (maximum resident set size, `/usr/bin/time -v`):")
     out.append("")

@@ -1,11 +1,13 @@
 // vcfgen: writes a synthetic VCF for the benchmark, the same bytes for the same flags on every
 // machine: sites-only by default, with genotype columns when asked for samples.
 // Usage: vcfgen [--lines N] [--samples S] [--chroms K] [--span BP] [--seed X]
-//               [--picks K --picks-out FILE] [-o FILE]
+//               [--snvs] [--picks K --picks-out FILE] [-o FILE]
 // Data lines are sorted by position within each chromosome (chr1, chr2, ...), so tabix indexes
 // them; with one chromosome the positions ascend through the whole file, as lookups need.
 // --picks-out names a file that gets "label<TAB>chrom<TAB>pos" for the first data line, K
 // seeded-random ones (rand1..randK, in file order) and the last, for benchmarking lookups.
+// --snvs makes every record one base replaced by another: no record then reaches past its own
+// position, so that region lookups by overlap and by position find the same records.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -92,6 +94,7 @@ struct Options {
   uint32_t picks = 0;
   const char* picksOut = nullptr;
   const char* out = nullptr;
+  bool snvs = false;
 };
 
 bool parseNumber(const char* s, uint64_t* v) {
@@ -106,7 +109,7 @@ bool parseNumber(const char* s, uint64_t* v) {
 int usage() {
   std::fprintf(stderr,
                "usage: vcfgen [--lines N] [--samples S] [--chroms K] [--span BP] [--seed X]\n"
-               "              [--picks K --picks-out FILE] [-o FILE]\n");
+               "              [--snvs] [--picks K --picks-out FILE] [-o FILE]\n");
   return 1;
 }
 
@@ -158,10 +161,10 @@ void writeHeader(Out& out, const Options& opt) {
   out.ch('\n');
 }
 
-void writeAlleles(Out& out, Rng& rng) {
+void writeAlleles(Out& out, Rng& rng, bool snvsOnly) {
   uint32_t kind = rng.below(100);
   char ref = kBases[rng.below(4)];
-  if (kind < 85) {
+  if (kind < 85 || snvsOnly) {
     out.ch(ref);
     out.ch('\t');
     out.ch(kBases[(static_cast<uint32_t>(std::strchr(kBases, ref) - kBases) + 1 + rng.below(3)) % 4]);
@@ -180,7 +183,7 @@ void writeAlleles(Out& out, Rng& rng) {
   }
 }
 
-void writeSiteColumns(Out& out, Rng& rng, uint32_t chrom, uint64_t pos) {
+void writeSiteColumns(Out& out, Rng& rng, uint32_t chrom, uint64_t pos, bool snvsOnly) {
   out.lit("chr");
   out.num(chrom);
   out.ch('\t');
@@ -193,7 +196,7 @@ void writeSiteColumns(Out& out, Rng& rng, uint32_t chrom, uint64_t pos) {
     out.ch('.');
   }
   out.ch('\t');
-  writeAlleles(out, rng);
+  writeAlleles(out, rng, snvsOnly);
   out.ch('\t');
   out.fixed(rng.below(1000000), 2);
   out.ch('\t');
@@ -289,6 +292,8 @@ int main(int argc, char** argv) {
       opt.out = argv[++i];
     } else if (std::strcmp(a, "--picks-out") == 0 && hasValue) {
       opt.picksOut = argv[++i];
+    } else if (std::strcmp(a, "--snvs") == 0) {
+      opt.snvs = true;
     } else if (hasValue && parseNumber(argv[i + 1], &v) &&
                (std::strcmp(a, "--lines") == 0 || std::strcmp(a, "--samples") == 0 ||
                 std::strcmp(a, "--chroms") == 0 || std::strcmp(a, "--span") == 0 ||
@@ -348,7 +353,7 @@ int main(int argc, char** argv) {
       // Gaps of 0 repeat a position, as multi-allelic sites split over lines do.
       pos += rng.below(static_cast<uint32_t>(std::min<uint64_t>(2 * gap + 1, 1u << 31)));
       out.reserve(maxLine);
-      writeSiteColumns(out, rng, chrom, pos);
+      writeSiteColumns(out, rng, chrom, pos, opt.snvs);
       if (opt.samples > 0) writeGenotypes(out, rng, opt.samples);
       out.ch('\n');
       while (nextPick < picks.size() && picks[nextPick].first == line) {
