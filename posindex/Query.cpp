@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 bool parsePosition(std::string_view text, int64_t* position) {
   // strtoll needs a terminated string; an embedded NUL must not end the number early.
@@ -24,6 +23,16 @@ namespace {
 // the '-' of a range cannot be taken for one.
 bool parseChromPosition(std::string_view text, int64_t* position) {
   if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  // The usual case, plain decimal digits that cannot overflow, without a copy for strtoll.
+  if (text.size() <= 18 && (text[0] != '0' || text.size() == 1)) {
+    int64_t value = 0;
+    size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + (text[i] - '0');
+    if (i == text.size()) {
+      *position = value;
+      return true;
+    }
+  }
   return parsePosition(text, position);
 }
 
@@ -82,28 +91,33 @@ bool parseQuery(std::string_view text, Query* query) {
 RegionLine parseRegionLine(std::string_view line, Query* query) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty() || line[0] == '#') return RegionLine::kSkip;
-  if (line.find('\t') == std::string_view::npos) {
+  const size_t tab1 = line.find('\t');
+  if (tab1 == std::string_view::npos) {
     return parseQuery(line, query) ? RegionLine::kQuery : RegionLine::kInvalid;
   }
-  std::vector<std::string_view> fields;
-  for (std::string_view rest = line;;) {
-    const size_t tab = rest.find('\t');
-    fields.push_back(rest.substr(0, tab));
-    if (tab == std::string_view::npos) break;
-    rest.remove_prefix(tab + 1);
-  }
-  Query q;
-  q.hasChrom = true;
-  q.chrom = std::string(fields[0]);
-  if (q.chrom.empty() || !parseChromPosition(fields[1], &q.beg)) return RegionLine::kInvalid;
-  q.end = q.beg;
+  // Regions files run to millions of lines: the columns are cut out in place.
+  const size_t tab2 = line.find('\t', tab1 + 1);
+  const std::string_view chrom = line.substr(0, tab1);
+  const std::string_view pos = line.substr(tab1 + 1, tab2 == std::string_view::npos
+                                                          ? std::string_view::npos
+                                                          : tab2 - tab1 - 1);
+  if (chrom.empty() || !parseChromPosition(pos, &query->beg)) return RegionLine::kInvalid;
+  query->hasChrom = true;
+  query->chrom.assign(chrom);
+  query->end = query->beg;
+  query->range = false;
   // A third column that is a number ends a range; any other columns are not ours to read.
-  if (fields.size() >= 3 && isNumber(fields[2])) {
-    parseChromPosition(fields[2], &q.end);
-    if (q.end < q.beg) return RegionLine::kInvalid;
-    q.range = true;
+  if (tab2 != std::string_view::npos) {
+    const size_t tab3 = line.find('\t', tab2 + 1);
+    const std::string_view third = line.substr(tab2 + 1, tab3 == std::string_view::npos
+                                                               ? std::string_view::npos
+                                                               : tab3 - tab2 - 1);
+    if (isNumber(third)) {
+      parseChromPosition(third, &query->end);
+      if (query->end < query->beg) return RegionLine::kInvalid;
+      query->range = true;
+    }
   }
-  *query = q;
   return RegionLine::kQuery;
 }
 

@@ -29,6 +29,7 @@ bool parseQuery(std::string_view text, Query* query);
 
 enum class RegionLine { kQuery, kSkip, kInvalid };
 // One line of a regions file (its line end removed): kSkip for an empty line and a '#' line.
+// *query is set when the result is kQuery; it may have changed otherwise.
 RegionLine parseRegionLine(std::string_view line, Query* query);
 
 // The query as a user would write it, for messages: "881", "chr1:881", "chr1:800-900",

@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ChromRecord.h"
@@ -141,11 +143,6 @@ class PositionIndex {
         std::upper_bound(entries + from, entries + to, Record{position, 0}, comparator) - entries);
   }
 
-  // Lets the pages touched so far go: a long batch of lookups would otherwise keep every page
-  // of a large index it ever read resident. They come back from the page cache when needed.
-  void releasePages() const {
-    if (file.isMapped()) madvise(file.data, static_cast<size_t>(file.size), MADV_DONTNEED);
-  }
 
   const char* path = nullptr;
   MmapFile file;
@@ -155,6 +152,31 @@ class PositionIndex {
   std::string recordPath;
   bool hasRecord = false;
   bool missing = false;
+};
+
+// Lets the index pages behind a pass that goes forward through the index go, so that a long
+// batch does not keep every page it read of a large index: memory stays bounded whatever the
+// index's size. Pages needed again come back from the page cache.
+class PageReleaser {
+ public:
+  explicit PageReleaser(const PositionIndex& index) : index(index) {}
+  // The pass has come to entry `at`.
+  void passed(uint64_t at) {
+    const uint64_t byte = at * sizeof(Record);
+    if (byte < released + kStretch) return;
+    const uint64_t upTo = byte / kPage * kPage;
+    madvise(index.file.data + released, upTo - released, MADV_DONTNEED);
+    released = upTo;
+  }
+  // Another pass starts from the beginning.
+  void restart() { released = 0; }
+
+ private:
+  static constexpr uint64_t kPage = 1 << 16;  // a multiple of every page size in use
+  // An index up to this size stays mapped whole; of a larger one, this much at the most.
+  static constexpr uint64_t kStretch = 32 << 20;
+  const PositionIndex& index;
+  uint64_t released = 0;  // bytes of the index from its start that have been let go
 };
 
 // A stretch [lo, hi) of entries.
@@ -196,71 +218,88 @@ class LineReader {
       : fp(fp), index(index), vcfPath(vcfPath) {}
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
-  ~LineReader() { ks_free(&line); }
+  ~LineReader() { ks_free(&gathered); }
 
-  // Reads the line of entry `at` and checks it. True when it is the entry's line; otherwise
-  // the messages have been written.
+  // Reads the line of entry `at` and checks it. True when it is the entry's line, which line()
+  // then gives; otherwise the messages have been written.
   bool read(uint64_t at) {
     const Record& entry = index.entries[at];
-    const std::string which = "the entry of position " + std::to_string(entry.position);
+    // Said only when something is wrong: most reads are right, and many.
+    auto which = [&] { return "the entry of position " + std::to_string(entry.position); };
     if (!load(entry.voffset)) {
       if (refused) {
         std::fputs("seek error!\n", stderr);
       } else if (unreadable) {
         std::fputs("getline error, ret = -2!\n", stderr);
-        reportUnreadable(which);
+        reportUnreadable(which());
       } else {
         std::fputs("getline error, ret = -1!\n", stderr);
-        notThisFile(index.path, vcfPath, which + " points past the end of the file");
+        notThisFile(index.path, vcfPath, which() + " points past the end of the file");
       }
       return false;
     }
     const int uoffset = static_cast<int>(entry.voffset & 0xFFFF);
-    if (uoffset > 0) {
-      const char* block = static_cast<const char*>(fp->uncompressed_block);
-      if (uoffset >= fp->block_length || block[uoffset - 1] != '\n') {
-        notThisFile(index.path, vcfPath, which + " points into the middle of a line");
-        return false;
-      }
+    const char* block = static_cast<const char*>(fp->uncompressed_block);
+    if (uoffset > 0 && (uoffset >= fp->block_length || block[uoffset - 1] != '\n')) {
+      notThisFile(index.path, vcfPath, which() + " points into the middle of a line");
+      return false;
     }
-    fp->block_offset = uoffset;
-    const int r = bgzf_getline(fp, '\n', &line);
-    // The line may have run on into later blocks: reading goes on behind the last one.
-    nextAddress = addressAfterBlock();
+    // A line that ends in its block is taken where it lies; only one that runs on into the next
+    // block is gathered by bgzf_getline. Either way the handle is left behind the line.
+    const char* start = block + uoffset;
+    const char* nl = static_cast<const char*>(
+        std::memchr(start, '\n', static_cast<size_t>(fp->block_length - uoffset)));
+    int r;
+    if (nl != nullptr) {
+      const char* end = nl > start && nl[-1] == '\r' ? nl - 1 : nl;  // as bgzf_getline drops it
+      text = std::string_view(start, static_cast<size_t>(end - start));
+      r = static_cast<int>(text.size());
+      fp->block_offset = static_cast<int>(nl + 1 - block);
+    } else {
+      fp->block_offset = uoffset;
+      r = bgzf_getline(fp, '\n', &gathered);
+      text = std::string_view(gathered.s, r > 0 ? gathered.l : 0);
+      // The line ran on into later blocks: reading goes on behind the last one.
+      nextAddress = addressAfterBlock();
+    }
     if (r <= 0) std::fprintf(stderr, "getline error, ret = %d!\n", r);
     if (r < 0) {
       // The line runs on into a block that cannot be read.
-      reportUnreadable(which);
+      reportUnreadable(which());
       return false;
     }
     if (r == 0) {
-      notThisFile(index.path, vcfPath, which + " points at an empty line");
+      notThisFile(index.path, vcfPath, which() + " points at an empty line");
       return false;
     }
-    if (line.l >= 2 && line.s[0] == '#' && line.s[1] == '#') {
-      notThisFile(index.path, vcfPath, which + " points at a meta-information line");
+    if (text.size() >= 2 && text[0] == '#' && text[1] == '#') {
+      notThisFile(index.path, vcfPath, which() + " points at a meta-information line");
       return false;
     }
     const char* tab = nullptr;
-    const int64_t found = parser.parseLine(line.s, line.s + line.l, &tab);
+    const int64_t found = parser.parseLine(text.data(), text.data() + text.size(), &tab);
     if (found != entry.position) {
       notThisFile(index.path, vcfPath,
-                  which + " points at a line of position " + std::to_string(found));
+                  which() + " points at a line of position " + std::to_string(found));
       return false;
     }
     if (index.hasRecord) {
-      const ChromRun* run = index.record.runAt(at);
-      const std::string_view chrom = firstColumn(line.s, line.s + line.l, tab);
+      if (run == nullptr || at < run->first || at >= run->first + run->count) {
+        run = index.record.runAt(at);
+      }
+      const std::string_view chrom = firstColumn(text.data(), text.data() + text.size(), tab);
       if (run != nullptr && chrom != run->name) {
         notThisFile(index.path, vcfPath,
-                    which + " on " + run->name + " points at a line of " + std::string(chrom));
+                    which() + " on " + run->name + " points at a line of " + std::string(chrom));
         return false;
       }
     }
     return true;
   }
 
-  const kstring_t& text() const { return line; }
+  // The line of the last read() that returned true, without its line end. Valid until the next
+  // read().
+  std::string_view line() const { return text; }
 
  private:
   // Makes the block that holds `voffset` the loaded one. False when it cannot be: *refused for
@@ -308,12 +347,26 @@ class LineReader {
   BGZF* fp;
   const PositionIndex& index;
   const char* vcfPath;
-  kstring_t line = KS_INITIALIZE;
+  kstring_t gathered = KS_INITIALIZE;  // a line that runs over blocks
+  std::string_view text;
+  const ChromRun* run = nullptr;    // the run of the last entry read
   PositionParser parser;
   int64_t nextAddress = -1;
   bool refused = false;
   bool unreadable = false;
 };
+
+// Reads entry `at`'s line, refusing an entry whose offset cannot be sought. False after the
+// messages.
+bool readEntry(LineReader& reader, const PositionIndex& index, const char* vcfPath, uint64_t at) {
+  if (index.entries[at].voffset < 0) {
+    notThisFile(index.path, vcfPath,
+                "the entry of position " + std::to_string(index.entries[at].position) +
+                    " has a negative offset");
+    return false;
+  }
+  return reader.read(at);
+}
 
 struct Options {
   int threads = 0;
@@ -364,50 +417,18 @@ bool looksLikeOption(std::string_view text) {
   return false;
 }
 
-// Reads the queries of a regions file. False after the message.
-bool readRegionsFile(const char* path, std::vector<Query>* queries) {
-  const bool standardInput = std::strcmp(path, "-") == 0;
-  FILE* in = standardInput ? stdin : std::fopen(path, "r");
-  if (in == nullptr) {
-    std::fprintf(stderr, "posidx-seek: cannot open %s: %s\n", path, causeOf(errno));
-    return false;
+// Decides, query by query and before anything is read, whether a query can be answered from
+// this index: a range needs -r, a plain position an index of one chromosome, a chromosome a
+// chromosome record. Says why not.
+class Admission {
+ public:
+  Admission(PositionIndex& index, bool records) : index(index), records(records) {
+    hasRecord = index.loadRecord(&why);
+    if (hasRecord) chromosomes = index.record.chromosomes();
   }
-  char* text = nullptr;
-  size_t capacity = 0;
-  bool ok = true;
-  uint64_t number = 0;
-  for (ssize_t n; (n = getline(&text, &capacity, in)) >= 0;) {
-    ++number;
-    std::string_view line(text, static_cast<size_t>(n));
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    Query query;
-    const RegionLine kind = parseRegionLine(line, &query);
-    if (kind == RegionLine::kSkip) continue;
-    if (kind == RegionLine::kInvalid) {
-      std::fprintf(stderr, "posidx-seek: %s, line %llu: invalid query: '%.*s'\n", path,
-                   static_cast<unsigned long long>(number), static_cast<int>(line.size()),
-                   line.data());
-      ok = false;
-      break;
-    }
-    queries->push_back(std::move(query));
-  }
-  if (ok && std::ferror(in)) {
-    std::fprintf(stderr, "posidx-seek: cannot read %s: %s\n", path, causeOf(errno));
-    ok = false;
-  }
-  std::free(text);
-  if (!standardInput) std::fclose(in);
-  return ok;
-}
 
-// Says, before anything is read, why the queries cannot be answered from this index: plain
-// positions in an index of several chromosomes, chromosomes without a chromosome record, ranges
-// without -r. Returns false after the message.
-bool checkQueries(PositionIndex& index, const std::vector<Query>& queries, bool records) {
-  bool plain = false;
-  bool chrom = false;
-  for (const Query& q : queries) {
+  // False after the message.
+  bool admit(const Query& q) {
     if (q.range && !records) {
       std::fprintf(stderr,
                    "posidx-seek: the range %s needs -r (--records): every record in it is "
@@ -415,34 +436,77 @@ bool checkQueries(PositionIndex& index, const std::vector<Query>& queries, bool 
                    describeQuery(q).c_str());
       return false;
     }
-    (q.hasChrom ? chrom : plain) = true;
-  }
-  std::string why;
-  if (index.loadRecord(&why)) {
-    const std::vector<std::string_view> names = index.record.chromosomes();
-    if (plain && names.size() > 1) {
+    if (q.hasChrom) {
+      if (hasRecord) return true;
+      std::fprintf(stderr,
+                   "posidx-seek: cannot look up chromosomes in %s: %s; rebuild it with "
+                   "posidx-make\n",
+                   index.path, why.c_str());
+      return false;
+    }
+    if (hasRecord && chromosomes.size() > 1) {
       std::string list;
-      for (size_t i = 0; i < names.size() && i < 5; ++i) list += (i ? ", " : "") + std::string(names[i]);
-      if (names.size() > 5) list += ", ...";
+      for (size_t i = 0; i < chromosomes.size() && i < 5; ++i) {
+        list += (i ? ", " : "") + std::string(chromosomes[i]);
+      }
+      if (chromosomes.size() > 5) list += ", ...";
       std::fprintf(stderr,
                    "posidx-seek: the index %s covers %zu chromosomes (%s): a position needs its "
                    "chromosome, as in %s:%lld\n",
-                   index.path, names.size(), list.c_str(), std::string(names[0]).c_str(),
-                   static_cast<long long>(queries.front().beg));
+                   index.path, chromosomes.size(), list.c_str(),
+                   std::string(chromosomes[0]).c_str(), static_cast<long long>(q.beg));
       return false;
+    }
+    // Plain positions need no record: an index made before there were records answers them as
+    // it always has. A record that is there but does not fit is worth a word, once.
+    if (!hasRecord && !index.missing && !warned) {
+      warned = true;
+      std::fprintf(stderr, "posidx-seek: warning: %s: %s\n", index.path, why.c_str());
     }
     return true;
   }
-  if (chrom) {
-    std::fprintf(stderr, "posidx-seek: cannot look up chromosomes in %s: %s; rebuild it with "
-                 "posidx-make\n", index.path, why.c_str());
-    return false;
+
+ private:
+  PositionIndex& index;
+  bool records;
+  bool hasRecord = false;
+  bool warned = false;
+  std::string why;
+  std::vector<std::string_view> chromosomes;
+};
+
+// Warns, as region tools do, when the VCF was changed after its index was made.
+void warnIfNewer(const char* vcfPath, const char* indexPath);
+
+// Opens the compressed file for reading lines at entries' offsets. Null after the message.
+BGZF* openVcf(const char* vcfPath, const char* indexPath, int threads) {
+  hts_set_log_level(HTS_LOG_OFF);  // a seek past the end reads as a missing EOF marker there
+  errno = 0;
+  BGZF* fp = bgzf_open(vcfPath, "rb");
+  if (fp == nullptr) {
+    std::fprintf(stderr, "posidx-seek: cannot open %s: %s\n", vcfPath, causeOf(errno));
+    return nullptr;
   }
-  // Plain positions need no record: an index made before there were records answers them as
-  // it always has. A record that is there but does not fit is worth a word.
-  if (!index.missing) std::fprintf(stderr, "posidx-seek: warning: %s: %s\n", index.path, why.c_str());
-  return true;
+  // Offsets into plain or gzip data cannot have come from posidx-make, which indexes only BGZF.
+  if (bgzf_compression(fp) != bgzf) {
+    notThisFile(indexPath, vcfPath, std::string(vcfPath) + " is not BGZF-compressed");
+    bgzf_close(fp);
+    return nullptr;
+  }
+  if (threads > 0 && bgzf_mt(fp, threads, 256) != 0) {
+    std::fprintf(stderr, "posidx-seek: cannot start %d threads for %s\n", threads, vcfPath);
+    bgzf_close(fp);
+    return nullptr;
+  }
+  return fp;
 }
+
+struct VcfCloser {
+  BGZF* fp;
+  ~VcfCloser() {
+    if (fp != nullptr) bgzf_close(fp);
+  }
+};
 
 // Warns, as region tools do, when the VCF was changed after its index was made.
 void warnIfNewer(const char* vcfPath, const char* indexPath) {
@@ -459,28 +523,20 @@ void warnIfNewer(const char* vcfPath, const char* indexPath) {
 }
 
 // The classic answer for one entry: the entry, "found:", and the start of its line.
-void printFound(const Record& entry, int64_t position, const kstring_t& line) {
+void printFound(const Record& entry, int64_t position, std::string_view line) {
   std::printf("%ld %ld\n", entry.position, entry.voffset);
   std::printf("found: %ld %ld\n", position, entry.voffset);
-  std::fwrite(line.s, 1, std::min(line.l, kMaxShown), stdout);
+  std::fwrite(line.data(), 1, std::min(line.size(), kMaxShown), stdout);
   std::putchar('\n');
 }
 
-void printRecord(const kstring_t& line) {
-  fwrite_unlocked(line.s, 1, line.l, stdout);
+void printRecord(std::string_view line) {
+  fwrite_unlocked(line.data(), 1, line.size(), stdout);
   putc_unlocked('\n', stdout);
 }
 
-// How many queries to look up before the index pages they touched are let go.
-constexpr size_t kQueriesPerRelease = 4096;
-
-int run(const Options& options) {
-  const char* vcfPath = options.vcfPath;
-  const char* indexPath = options.indexPath;
-  // One query on the command line is answered as it always was, byte for byte.
-  const bool single = options.regionsFile == nullptr && options.queries.size() == 1;
-
-  std::vector<Query> queries;
+// Reads the queries given as arguments. False after the message.
+bool parseArgumentQueries(const Options& options, std::vector<Query>* queries) {
   for (const char* text : options.queries) {
     Query query;
     if (!parseQuery(text, &query)) {
@@ -488,66 +544,45 @@ int run(const Options& options) {
         // Options end at the first operand, so that a position may be negative.
         std::fprintf(stderr, "posidx-seek: options go before the files: '%s'\n", text);
         printUsage(stderr);
-        return 1;
+        return false;
       }
       const bool withChrom = std::strchr(text, ':') != nullptr || text[0] == '{';
       std::fprintf(stderr, "posidx-seek: invalid %s: '%s'\n", withChrom ? "query" : "position",
                    text);
-      return 1;
+      return false;
     }
-    queries.push_back(std::move(query));
+    queries->push_back(std::move(query));
   }
-  if (options.regionsFile != nullptr && !readRegionsFile(options.regionsFile, &queries)) return 1;
+  return true;
+}
 
-  PositionIndex index;
-  if (!index.open(indexPath)) return 1;
-  if (!checkQueries(index, queries, options.records)) return 1;
-  warnIfNewer(vcfPath, indexPath);
+// Queries given as arguments: answered one after the other, in the order given. One query
+// without -r is answered as it always was, byte for byte.
+int answerInOrder(const Options& options, const std::vector<Query>& queries,
+                  PositionIndex& index) {
+  const char* vcfPath = options.vcfPath;
+  const char* indexPath = options.indexPath;
+  const bool single = queries.size() == 1;
 
   // Where each query's entries are; nothing is read yet. A query that finds nothing is said
   // at once.
   std::vector<Span> spans;
-  std::vector<size_t> firstSpan;  // per query, its first span (command-line queries only)
+  std::vector<size_t> firstSpan;  // per query, its first span
   size_t missed = 0;
-  for (size_t i = 0; i < queries.size(); ++i) {
-    if (options.regionsFile == nullptr) firstSpan.push_back(spans.size());
-    const size_t before = spans.size();
-    findSpans(index, queries[i], &spans);
-    if (spans.size() == before) {
+  for (const Query& query : queries) {
+    firstSpan.push_back(spans.size());
+    findSpans(index, query, &spans);
+    if (spans.size() == firstSpan.back()) {
       ++missed;
       if (single) {
         std::fputs("Cannot find position!\n", stderr);
       } else {
-        std::fprintf(stderr, "posidx-seek: nothing found for %s\n", describeQuery(queries[i]).c_str());
+        std::fprintf(stderr, "posidx-seek: nothing found for %s\n", describeQuery(query).c_str());
       }
     }
-    if ((i + 1) % kQueriesPerRelease == 0) index.releasePages();
   }
-  if (options.regionsFile == nullptr) firstSpan.push_back(spans.size());
+  firstSpan.push_back(spans.size());
   if (missed == queries.size()) return 1;
-
-  hts_set_log_level(HTS_LOG_OFF);  // a seek past the end reads as a missing EOF marker there
-  errno = 0;
-  BGZF* fp = bgzf_open(vcfPath, "rb");
-  if (fp == nullptr) {
-    std::fprintf(stderr, "posidx-seek: cannot open %s: %s\n", vcfPath, causeOf(errno));
-    return 1;
-  }
-  struct Closer {
-    BGZF* fp;
-    ~Closer() { bgzf_close(fp); }
-  } closer{fp};
-  // Offsets into plain or gzip data cannot have come from posidx-make, which indexes only BGZF.
-  if (bgzf_compression(fp) != bgzf) {
-    notThisFile(indexPath, vcfPath, std::string(vcfPath) + " is not BGZF-compressed");
-    return 1;
-  }
-  if (options.threads > 0 && bgzf_mt(fp, options.threads, 256) != 0) {
-    std::fprintf(stderr, "posidx-seek: cannot start %d threads for %s\n", options.threads,
-                 vcfPath);
-    return 1;
-  }
-  LineReader reader(fp, index, vcfPath);
 
   if (single && !options.records) {
     const Record& entry = index.entries[spans[0].lo];
@@ -556,68 +591,291 @@ int run(const Options& options) {
       std::fputs("Cannot find position!\n", stderr);
       return 1;
     }
+  }
+  VcfCloser vcf{openVcf(vcfPath, indexPath, options.threads)};
+  if (vcf.fp == nullptr) return 1;
+  LineReader reader(vcf.fp, index, vcfPath);
+  if (single && !options.records) {
     if (!reader.read(spans[0].lo)) return 1;
     // Nothing reaches standard output before the line is known to be the entry's.
-    printFound(entry, queries[0].beg, reader.text());
+    printFound(index.entries[spans[0].lo], queries[0].beg, reader.line());
     return std::fflush(stdout) != 0 || std::ferror(stdout) ? outputFailed() : 0;
   }
 
-  static char outputBuffer[1 << 20];
-  std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
-  auto readEntry = [&](uint64_t at) {
-    if (index.entries[at].voffset < 0) {
-      notThisFile(indexPath, vcfPath,
-                  "the entry of position " + std::to_string(index.entries[at].position) +
-                      " has a negative offset");
-      return false;
+  for (size_t q = 0; q < queries.size(); ++q) {
+    for (size_t s = firstSpan[q]; s < firstSpan[q + 1]; ++s) {
+      for (uint64_t at = spans[s].lo; at < spans[s].hi; ++at) {
+        if (!readEntry(reader, index, vcfPath, at)) return 1;
+        if (!options.records) {
+          printFound(index.entries[at], queries[q].beg, reader.line());
+          break;
+        }
+        printRecord(reader.line());
+      }
+      if (!options.records) break;
     }
-    return reader.read(at);
-  };
+    if (std::ferror(stdout)) return outputFailed();
+  }
+  return std::fflush(stdout) != 0 || std::ferror(stdout) ? outputFailed() : 0;
+}
 
-  if (options.regionsFile == nullptr) {
-    // Command-line queries: answered one after the other, in the order given.
-    for (size_t q = 0; q < queries.size(); ++q) {
-      for (size_t s = firstSpan[q]; s < firstSpan[q + 1]; ++s) {
-        for (uint64_t at = spans[s].lo; at < spans[s].hi; ++at) {
-          if (!readEntry(at)) return 1;
-          if (!options.records) {
-            printFound(index.entries[at], queries[q].beg, reader.text());
-            break;
-          }
-          printRecord(reader.text());
-        }
-        if (!options.records) break;
+// A query of a regions file, kept small (millions of them may come): its chromosome as a number
+// and its positions; once looked up, the span of its entries in the same room.
+struct Wanted {
+  int64_t first;   // the position, then the span's first entry
+  int64_t last;    // the range's last position, then the entry after the span
+  uint32_t chrom;  // ChromosomeIds' number, or kWholeIndex
+  uint32_t flags;
+};
+static_assert(sizeof(Wanted) == 24, "within the memory a query may take");
+constexpr uint32_t kWholeIndex = UINT32_MAX;  // a plain position: the whole index
+constexpr uint32_t kRange = 1;
+constexpr uint32_t kFound = 2;
+
+// The chromosomes of the index by number, in the order of their first entries.
+class ChromosomeIds {
+ public:
+  explicit ChromosomeIds(const PositionIndex& index) {
+    const std::vector<ChromRun>& runs = index.record.runs();
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const auto [at, added] = ids.emplace(runs[i].name, static_cast<uint32_t>(names.size()));
+      if (added) {
+        names.push_back(runs[i].name);
+        runsOf.emplace_back();
       }
-      if (std::ferror(stdout)) return outputFailed();
-    }
-  } else {
-    // A regions file: every entry once, in file order, whatever the order and overlaps of
-    // the queries. Without -r, each query stands for its first entry only.
-    if (!options.records) {
-      for (Span& span : spans) span.hi = span.lo + 1;
-    }
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.lo < b.lo; });
-    uint64_t done = 0;  // entries before this one have been printed
-    uint64_t sinceRelease = 0;
-    for (const Span& span : spans) {
-      for (uint64_t at = std::max(span.lo, done); at < span.hi; ++at) {
-        if (!readEntry(at)) return 1;
-        if (options.records) {
-          printRecord(reader.text());
-        } else {
-          printFound(index.entries[at], index.entries[at].position, reader.text());
-        }
-        if (++sinceRelease == kQueriesPerRelease * 16) {
-          sinceRelease = 0;
-          index.releasePages();
-          if (std::ferror(stdout)) return outputFailed();
-        }
-      }
-      done = std::max(done, span.hi);
+      runsOf[at->second].push_back(i);
     }
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return outputFailed();
-  return missed > 0 && single ? 1 : 0;
+  // The number of a name, or kWholeIndex for a name that no line has.
+  uint32_t find(std::string_view name) {
+    // Regions files come a chromosome at a time: the last name is the likely one.
+    if (last < names.size() && names[last] == name) return last;
+    const auto found = ids.find(name);
+    if (found == ids.end()) return kWholeIndex;
+    return last = found->second;
+  }
+  std::string_view name(uint32_t id) const { return names[id]; }
+  std::vector<std::string_view> names;  // views of the record's run names
+  std::vector<std::vector<size_t>> runsOf;
+
+ private:
+  std::unordered_map<std::string_view, uint32_t> ids;
+  uint32_t last = UINT32_MAX;
+};
+
+// Reads a regions file line by line into `wanted`. A query of a chromosome that no line has is
+// said at once (and counted in *missed). False after the message.
+bool readRegions(const char* path, Admission* admission, ChromosomeIds* ids, bool hasRecord,
+                 std::deque<Wanted>* wanted, uint64_t* missed) {
+  const bool standardInput = std::strcmp(path, "-") == 0;
+  FILE* in = standardInput ? stdin : std::fopen(path, "r");
+  if (in == nullptr) {
+    std::fprintf(stderr, "posidx-seek: cannot open %s: %s\n", path, causeOf(errno));
+    return false;
+  }
+  char* text = nullptr;
+  size_t capacity = 0;
+  bool ok = true;
+  uint64_t number = 0;
+  Query query;
+  for (ssize_t n; (n = getline(&text, &capacity, in)) >= 0;) {
+    ++number;
+    std::string_view line(text, static_cast<size_t>(n));
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    const RegionLine kind = parseRegionLine(line, &query);
+    if (kind == RegionLine::kSkip) continue;
+    if (kind == RegionLine::kInvalid) {
+      std::fprintf(stderr, "posidx-seek: %s, line %llu: invalid query: '%.*s'\n", path,
+                   static_cast<unsigned long long>(number), static_cast<int>(line.size()),
+                   line.data());
+      ok = false;
+      break;
+    }
+    if (!admission->admit(query)) {
+      ok = false;
+      break;
+    }
+    uint32_t chrom = kWholeIndex;
+    if (query.hasChrom && hasRecord) {
+      chrom = ids->find(query.chrom);
+      if (chrom == kWholeIndex) {
+        ++*missed;
+        std::fprintf(stderr, "posidx-seek: nothing found for %s\n", describeQuery(query).c_str());
+        continue;
+      }
+    }
+    wanted->push_back({query.beg, query.end, chrom, query.range ? kRange : 0});
+  }
+  if (ok && std::ferror(in)) {
+    std::fprintf(stderr, "posidx-seek: cannot read %s: %s\n", path, causeOf(errno));
+    ok = false;
+  }
+  std::free(text);
+  if (!standardInput) std::fclose(in);
+  return ok;
+}
+
+// The first entry in [from, to) whose position is not less than `position`, searched from
+// `from` outward: queries in order find theirs near the last one, touching few index pages.
+uint64_t gallop(const Record* entries, uint64_t from, uint64_t to, int64_t position) {
+  uint64_t step = 1;
+  uint64_t lo = from;
+  while (lo + step < to && entries[lo + step].position < position) {
+    lo += step;
+    step *= 2;
+  }
+  const uint64_t hi = std::min(lo + step + 1, to);
+  return static_cast<uint64_t>(
+      std::lower_bound(entries + lo, entries + hi, Record{position, 0}, comparator) - entries);
+}
+
+// Queries of a regions file (and any given as arguments with them): every entry once, in file
+// order, whatever the order and the overlaps of the queries. Without -r, each query stands for
+// its first entry only.
+int answerInFileOrder(const Options& options, const std::vector<Query>& argumentQueries,
+                      PositionIndex& index, Admission* admission) {
+  const char* vcfPath = options.vcfPath;
+  const char* indexPath = options.indexPath;
+  // The decompressing threads can start on the file's first blocks while the queries are read.
+  VcfCloser vcf{openVcf(vcfPath, indexPath, options.threads)};
+  if (vcf.fp == nullptr) return 1;
+
+  ChromosomeIds ids(index);
+  const bool hasRecord = index.hasRecord;
+  std::deque<Wanted> wanted;
+  uint64_t missed = 0;
+  for (const Query& q : argumentQueries) {
+    uint32_t chrom = q.hasChrom && hasRecord ? ids.find(q.chrom) : kWholeIndex;
+    if (q.hasChrom && hasRecord && chrom == kWholeIndex) {
+      ++missed;
+      std::fprintf(stderr, "posidx-seek: nothing found for %s\n", describeQuery(q).c_str());
+      continue;
+    }
+    wanted.push_back({q.beg, q.end, chrom, q.range ? kRange : 0});
+  }
+  if (!readRegions(options.regionsFile, admission, &ids, hasRecord, &wanted, &missed)) return 1;
+
+  // In the order of the file: chromosome by chromosome as their entries come, positions
+  // ascending. The look-ups then go forward through the index, each near the last.
+  // Chromosome numbers follow the order of their first entries already; a plain position
+  // (which the whole index answers) comes first.
+  auto key = [](uint32_t chrom) { return chrom == kWholeIndex ? 0 : uint64_t{chrom} + 1; };
+  auto before = [&](const Wanted& a, const Wanted& b) {
+    return a.chrom != b.chrom ? key(a.chrom) < key(b.chrom) : a.first < b.first;
+  };
+  if (!std::is_sorted(wanted.begin(), wanted.end(), before)) {
+    std::sort(wanted.begin(), wanted.end(), before);
+  }
+
+  // Each query becomes the span of its entries, in its own room. A chromosome whose entries lie
+  // in several runs (a file not grouped by chromosome) gives a span per run: the others wait
+  // in `more`.
+  const std::vector<ChromRun>& runs = index.record.runs();
+  std::vector<uint64_t> cursor(runs.size() + 1);
+  for (size_t r = 0; r < runs.size(); ++r) cursor[r] = runs[r].first;
+  std::vector<Span> more;
+  const Record* entries = index.entries;
+  PageReleaser releaser(index);
+  for (Wanted& w : wanted) {
+    const int64_t beg = w.first;
+    const int64_t end = w.last;
+    bool found = false;
+    auto lookUp = [&](uint64_t& from, uint64_t to) {
+      const uint64_t lo = gallop(entries, from, to, beg);
+      from = lo;  // the next query, no smaller, starts here
+      uint64_t hi = lo;
+      // Only the entries from `lo` on that lie in the query: where positions do not ascend, a
+      // search can stop at an entry of another position, which is no answer.
+      while (hi < to && entries[hi].position >= beg && entries[hi].position <= end) ++hi;
+      if (lo == hi) return;
+      releaser.passed(lo);
+      if (!found) {
+        found = true;
+        w.first = static_cast<int64_t>(lo);
+        w.last = static_cast<int64_t>(hi);
+      } else {
+        more.push_back({lo, hi});
+      }
+    };
+    if (w.chrom == kWholeIndex) {
+      lookUp(cursor[runs.size()], index.count);
+    } else {
+      for (size_t r : ids.runsOf[w.chrom]) lookUp(cursor[r], runs[r].first + runs[r].count);
+    }
+    if (found) {
+      w.flags |= kFound;
+    } else {
+      ++missed;
+      Query q;
+      q.hasChrom = w.chrom != kWholeIndex && hasRecord;
+      if (q.hasChrom) q.chrom = std::string(ids.name(w.chrom));
+      q.beg = beg;
+      q.end = end;
+      q.range = (w.flags & kRange) != 0;
+      std::fprintf(stderr, "posidx-seek: nothing found for %s\n", describeQuery(q).c_str());
+    }
+  }
+  if (std::none_of(wanted.begin(), wanted.end(), [](const Wanted& w) { return w.flags & kFound; })) {
+    return 1;  // each query has been named
+  }
+  for (Wanted& w : wanted) {
+    if (!(w.flags & kFound)) continue;
+    if (!options.records) w.last = w.first + 1;
+  }
+  for (Span& span : more) {
+    if (!options.records) span.hi = span.lo + 1;
+  }
+  auto byEntry = [](const Wanted& a, const Wanted& b) { return a.first < b.first; };
+  std::sort(wanted.begin(), wanted.end(), byEntry);  // nearly in order already
+  std::sort(more.begin(), more.end(), [](const Span& a, const Span& b) { return a.lo < b.lo; });
+
+  static char outputBuffer[1 << 20];
+  std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
+  LineReader reader(vcf.fp, index, vcfPath);
+  releaser.restart();
+  uint64_t done = 0;  // entries before this one have been printed
+  auto print = [&](uint64_t lo, uint64_t hi) {
+    for (uint64_t at = std::max(lo, done); at < hi; ++at) {
+      if (!readEntry(reader, index, vcfPath, at)) return false;
+      if (options.records) {
+        printRecord(reader.line());
+      } else {
+        printFound(entries[at], entries[at].position, reader.line());
+      }
+      releaser.passed(at);
+    }
+    done = std::max(done, hi);
+    return true;
+  };
+  size_t m = 0;
+  for (const Wanted& w : wanted) {
+    if (!(w.flags & kFound)) continue;
+    for (; m < more.size() && more[m].lo < static_cast<uint64_t>(w.first); ++m) {
+      if (!print(more[m].lo, more[m].hi)) return 1;
+    }
+    if (!print(static_cast<uint64_t>(w.first), static_cast<uint64_t>(w.last))) return 1;
+    if (std::ferror(stdout)) return outputFailed();
+  }
+  for (; m < more.size(); ++m) {
+    if (!print(more[m].lo, more[m].hi)) return 1;
+  }
+  return std::fflush(stdout) != 0 || std::ferror(stdout) ? outputFailed() : 0;
+}
+
+int run(const Options& options) {
+  std::vector<Query> queries;
+  if (!parseArgumentQueries(options, &queries)) return 1;
+  PositionIndex index;
+  if (!index.open(options.indexPath)) return 1;
+  Admission admission(index, options.records);
+  for (const Query& q : queries) {
+    if (!admission.admit(q)) return 1;
+  }
+  warnIfNewer(options.vcfPath, options.indexPath);
+  if (options.regionsFile != nullptr) {
+    return answerInFileOrder(options, queries, index, &admission);
+  }
+  return answerInOrder(options, queries, index);
 }
 
 }  // namespace
