@@ -2,6 +2,7 @@
 #include "ChromRecord.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,10 +44,14 @@ bool number(std::string_view text, T* value) {
 }  // namespace
 
 std::string ChromRecord::pathFor(const std::string& indexPath) {
+  // Only a link needs resolving (one lookup is a few system calls less, and a lookup is short).
+  struct stat st;
   std::string path = indexPath;
-  if (char* real = realpath(indexPath.c_str(), nullptr)) {
-    path = real;
-    std::free(real);
+  if (lstat(indexPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = realpath(indexPath.c_str(), nullptr)) {
+      path = real;
+      std::free(real);
+    }
   }
   return path + ".chrom";
 }

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BlockBatches.h"
 #include "ChromRecord.h"
 #include "CommandLine.h"
 #include "IndexScanner.h"
@@ -619,6 +620,66 @@ int answerInOrder(const Options& options, const std::vector<Query>& queries,
   return std::fflush(stdout) != 0 || std::ferror(stdout) ? outputFailed() : 0;
 }
 
+// Lines of entries in file order, from the blocks that BlockBatches reads and inflates ahead.
+// Only the usual case is taken here: a line that starts in an inflated block, ends in it or in
+// the block after, and is the entry's own. Anything else (an empty block, a damaged one, a very
+// long line, a line that is not the entry's) is left to LineReader, which reads it or says what
+// is wrong in the words it always uses.
+class FastLines {
+ public:
+  FastLines(BlockBatches& batches, const PositionIndex& index) : batches(batches), index(index) {}
+
+  bool read(uint64_t at, std::string_view* line) {
+    const Record& entry = index.entries[at];
+    if (entry.voffset < 0) return false;
+    const BlockBatches::Block* block = batches.at(entry.voffset >> 16);
+    if (block == nullptr || block->length <= 0) return false;
+    const int uoffset = static_cast<int>(entry.voffset & 0xFFFF);
+    if (uoffset >= block->length || (uoffset > 0 && block->data[uoffset - 1] != '\n')) {
+      return false;
+    }
+    const char* start = block->data + uoffset;
+    const char* stop = block->data + block->length;
+    const char* nl = static_cast<const char*>(std::memchr(start, '\n', static_cast<size_t>(stop - start)));
+    std::string_view text;
+    if (nl != nullptr) {
+      text = std::string_view(start, static_cast<size_t>(nl - start));
+    } else {
+      const BlockBatches::Block* next = batches.after(block);
+      if (next == nullptr || next->length <= 0) return false;
+      const char* end = static_cast<const char*>(
+          std::memchr(next->data, '\n', static_cast<size_t>(next->length)));
+      if (end == nullptr) return false;
+      spill.assign(start, stop);
+      spill.append(next->data, end);
+      text = spill;
+    }
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);  // as bgzf_getline does
+    if (text.empty() || (text.size() >= 2 && text[0] == '#' && text[1] == '#')) return false;
+    const char* tab = nullptr;
+    if (parser.parseLine(text.data(), text.data() + text.size(), &tab) != entry.position) {
+      return false;
+    }
+    if (index.hasRecord) {
+      if (run == nullptr || at < run->first || at >= run->first + run->count) {
+        run = index.record.runAt(at);
+      }
+      if (run != nullptr && firstColumn(text.data(), text.data() + text.size(), tab) != run->name) {
+        return false;
+      }
+    }
+    *line = text;
+    return true;
+  }
+
+ private:
+  BlockBatches& batches;
+  const PositionIndex& index;
+  std::string spill;  // a line that runs on into the next block
+  PositionParser parser;
+  const ChromRun* run = nullptr;
+};
+
 // A query of a regions file, kept small (millions of them may come): its chromosome as a number
 // and its positions; once looked up, the span of its entries in the same room.
 struct Wanted {
@@ -736,8 +797,9 @@ int answerInFileOrder(const Options& options, const std::vector<Query>& argument
                       PositionIndex& index, Admission* admission) {
   const char* vcfPath = options.vcfPath;
   const char* indexPath = options.indexPath;
-  // The decompressing threads can start on the file's first blocks while the queries are read.
-  VcfCloser vcf{openVcf(vcfPath, indexPath, options.threads)};
+  // Opened first, so that a file that is no BGZF is said before the queries are read. This
+  // handle reads the lines that the batches below cannot give (see FastLines).
+  VcfCloser vcf{openVcf(vcfPath, indexPath, 0)};
   if (vcf.fp == nullptr) return 1;
 
   ChromosomeIds ids(index);
@@ -829,18 +891,53 @@ int answerInFileOrder(const Options& options, const std::vector<Query>& argument
   std::sort(wanted.begin(), wanted.end(), byEntry);  // nearly in order already
   std::sort(more.begin(), more.end(), [](const Span& a, const Span& b) { return a.lo < b.lo; });
 
+  // The blocks the entries start in, in file order, for the batches to read and inflate.
+  std::vector<int64_t> addresses;
+  {
+    auto note = [&](uint64_t lo, uint64_t hi) {
+      for (uint64_t at = lo; at < hi; ++at) {
+        const int64_t address = entries[at].voffset >> 16;
+        if (entries[at].voffset >= 0 && (addresses.empty() || address > addresses.back())) {
+          addresses.push_back(address);
+        }
+      }
+    };
+    size_t k = 0;
+    for (const Wanted& w : wanted) {
+      if (!(w.flags & kFound)) continue;
+      for (; k < more.size() && more[k].lo < static_cast<uint64_t>(w.first); ++k) {
+        note(more[k].lo, more[k].hi);
+      }
+      note(static_cast<uint64_t>(w.first), static_cast<uint64_t>(w.last));
+    }
+    for (; k < more.size(); ++k) note(more[k].lo, more[k].hi);
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  }
+  BlockBatches batches(options.threads);
+  if (!batches.open(vcfPath, std::move(addresses))) {
+    std::fprintf(stderr, "posidx-seek: cannot open %s: %s\n", vcfPath, causeOf(errno));
+    return 1;
+  }
+
   static char outputBuffer[1 << 20];
   std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
   LineReader reader(vcf.fp, index, vcfPath);
+  FastLines fast(batches, index);
   releaser.restart();
   uint64_t done = 0;  // entries before this one have been printed
   auto print = [&](uint64_t lo, uint64_t hi) {
     for (uint64_t at = std::max(lo, done); at < hi; ++at) {
-      if (!readEntry(reader, index, vcfPath, at)) return false;
+      std::string_view line;
+      if (!fast.read(at, &line)) {
+        // Whatever the batches cannot give, the plain reader reads, or says what is wrong.
+        if (!readEntry(reader, index, vcfPath, at)) return false;
+        line = reader.line();
+      }
       if (options.records) {
-        printRecord(reader.line());
+        printRecord(line);
       } else {
-        printFound(entries[at], entries[at].position, reader.line());
+        printFound(entries[at], entries[at].position, line);
       }
       releaser.passed(at);
     }

@@ -330,7 +330,7 @@ TEST_F(PosidxQueryTest, ChromosomeRecordDecidesWhatCanBeAsked) {
   fs::copy_file(path("two.idx.chrom"), path("stale.idx.chrom"));
   ASSERT_EQ(0, testutil::run({POSIDX_MAKE, path("stale.vcf.gz"), path("fresh.idx")}).status);
   fs::copy_file(path("fresh.idx"), path("stale.idx"), fs::copy_options::overwrite_existing);
-  const std::string staleWhy = "its chromosome record " + fs::canonical(path("stale.idx")).string() +
+  const std::string staleWhy = "its chromosome record " + path("stale.idx") +
                                ".chrom was written with another index";
   struct Case {
     const char* label;
@@ -444,7 +444,7 @@ TEST_F(PosidxQueryTest, CheckTellsWhetherTheIndexIsTheFilesOwn) {
   ASSERT_EQ(0, testutil::run({POSIDX_MAKE, path("v.vcf.gz"), path("v.idx")}).status);
   const std::string index = readFile(path("v.idx"));
   const std::string record = readFile(path("v.idx.chrom"));
-  const std::string recordPath = fs::canonical(path("v.idx")).string() + ".chrom";
+  const std::string recordPath = path("v.idx") + ".chrom";
 
   const RunResult fits = testutil::run({POSIDX_MAKE, "--check", path("v.vcf.gz"), path("v.idx")});
   EXPECT_EQ(0, fits.status);
@@ -498,6 +498,89 @@ TEST_F(PosidxQueryTest, CheckTellsWhetherTheIndexIsTheFilesOwn) {
     // Nothing was written.
     EXPECT_EQ(c.indexBytes, readFile(path("v.idx")));
   }
+}
+
+// A regions file is read through batches of blocks inflated ahead by threads. Lines in every
+// place a block boundary can put them come out as a plain reading gives them: ending at a block's
+// end, running on into the next block, over three blocks, starting after an empty block, and a
+// last line without its line end.
+TEST_F(PosidxQueryTest, RegionsThroughBatchesGiveEveryLineWhereverItLies) {
+  const std::string longLine = "1\t700\t" + std::string(140000, 'L') + "\n";
+  const std::vector<std::string> blocks = {
+      "#CHROM\tPOS\n1\t100\ta\n1\t200\tb\n",       // ends with a line end
+      "1\t300\tc\n1\t400\tsplit-",                  // a line that runs on
+      "here\n1\t500\td\n",
+      "",                                           // an empty block
+      "1\t600\te\n",                                // a line after it, at offset 0
+      longLine.substr(0, 60000), longLine.substr(60000, 60000), longLine.substr(120000),
+      "2\t5\tf\n2\t9\tg\r\n",                       // another chromosome, a CRLF line
+      "2\t12\tlast"};                               // no line end
+  posindextest::writeBlocks(path("b.vcf.gz"), blocks);
+  ASSERT_EQ(0, testutil::run({POSIDX_MAKE, path("b.vcf.gz"), path("b.idx")}).status);
+  const std::string lines = "1\t100\ta\n1\t200\tb\n1\t300\tc\n1\t400\tsplit-here\n1\t500\td\n"
+                            "1\t600\te\n" + longLine + "2\t5\tf\n2\t9\tg\n2\t12\tlast\n";
+  writeFile(path("all.tsv"), "2\t12\n1\t100\n1\t200\n1\t300\n1\t400\n1\t500\n1\t600\n1\t700\n"
+                             "2\t5\n2\t9\n");
+  for (const char* threads : {"0", "1", "3", "8"}) {
+    SCOPED_TRACE(std::string("-@ ") + threads);
+    const RunResult r =
+        seek({"-r", "-@", threads, "-R", path("all.tsv"), path("b.vcf.gz"), path("b.idx")});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_TRUE(lines == r.out) << r.out.substr(0, 300);
+  }
+  // Without -r: the classic lines, in file order.
+  const RunResult classic = seek({"-R", path("all.tsv"), path("b.vcf.gz"), path("b.idx")});
+  EXPECT_EQ(0, classic.status);
+  EXPECT_EQ(30u, splitLines(classic.out).size());
+  EXPECT_EQ("1\t400\tsplit-here", splitLines(classic.out)[11]);
+}
+
+// The batches check every line as the plain reader does, and leave what is wrong to it: a
+// damaged block and an index of a rewritten file end the run with its messages, after the
+// records before them.
+TEST_F(PosidxQueryTest, RegionsThroughBatchesStopWhereTheFileIsWrong) {
+  std::string text = "#CHROM\tPOS\n";
+  for (int i = 1; i <= 4000; ++i) {
+    text += "1\t" + std::to_string(i * 10) + "\tx" + std::string(static_cast<size_t>(i % 50), 'y') + "\n";
+  }
+  writeBgzf(path("v.vcf.gz"), text);
+  ASSERT_EQ(0, testutil::run({POSIDX_MAKE, path("v.vcf.gz"), path("v.idx")}).status);
+  std::string regions;
+  for (int i = 1; i <= 4000; i += 3) regions += "1\t" + std::to_string(i * 10) + "\n";
+  writeFile(path("q.tsv"), regions);
+  const RunResult good = seek({"-r", "-@", "2", "-R", path("q.tsv"), path("v.vcf.gz"), path("v.idx")});
+  ASSERT_EQ(0, good.status) << good.err;
+
+  // One byte flipped inside the third block's deflated data.
+  std::string damaged = readFile(path("v.vcf.gz"));
+  size_t third = 0;
+  for (int k = 0; k < 2; ++k) third += (static_cast<unsigned char>(damaged[third + 16]) |
+                                         static_cast<unsigned char>(damaged[third + 17]) << 8) + 1;
+  damaged[third + 40] ^= 0x55;
+  writeFile(path("d.vcf.gz"), damaged);
+  // As old as the file the index was made from: no warning of a newer file.
+  const timespec earlier[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, path("d.vcf.gz").c_str(), earlier, 0));
+  for (const char* threads : {"0", "3"}) {
+    SCOPED_TRACE(std::string("-@ ") + threads);
+    const RunResult r = seek({"-r", "-@", threads, "-R", path("q.tsv"), path("d.vcf.gz"), path("v.idx")});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0u, good.out.find(r.out)) << "what came out is not a start of the records";
+    EXPECT_LT(r.out.size(), good.out.size());
+    EXPECT_EQ("getline error, ret = -2!\nposidx-seek: cannot read " + path("d.vcf.gz") +
+                  ": damaged block at compressed offset " + std::to_string(third) + "\n",
+              r.err);
+  }
+
+  std::string rewritten = text;
+  rewritten.erase(rewritten.find("1\t20000\t"), rewritten.find('\n', rewritten.find("1\t20000\t")) -
+                                                     rewritten.find("1\t20000\t") + 1);
+  writeBgzf(path("r.vcf.gz"), rewritten);
+  const RunResult stale = seek({"-r", "-@", "3", "-R", path("q.tsv"), path("r.vcf.gz"), path("v.idx")});
+  EXPECT_EQ(1, stale.status);
+  EXPECT_EQ(0u, good.out.find(stale.out));
+  EXPECT_NE(std::string::npos, stale.err.find("does not belong to " + path("r.vcf.gz"))) << stale.err;
 }
 
 }  // namespace

@@ -1,0 +1,269 @@
+// BlockBatches: reading and inflating the BGZF blocks of a pass in file order.
+#include "BlockBatches.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kBatchBlocks = 32;  // blocks per batch: two megabytes inflated at the most
+constexpr size_t kRing = 8;          // batches read and inflated ahead of the pass, with its own
+constexpr int kMaxBlock = 1 << 16;   // bytes a BGZF block takes at the most, either way
+constexpr int64_t kGap = 1 << 20;    // compressed bytes read through rather than sought over
+constexpr int kHeader = 18;
+constexpr int kTrailer = 8;
+
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// One decompressor per thread, made when first needed.
+libdeflate_decompressor* decompressor() {
+  struct Holder {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Holder() { libdeflate_free_decompressor(d); }
+  };
+  thread_local Holder holder;
+  return holder.d;
+}
+
+}  // namespace
+
+struct BlockBatches::Batch {
+  uint64_t sequence = 0;
+  bool filled = false;  // read, under the mutex
+  std::vector<Block> blocks;
+  // For each block to inflate: where its deflated data lies in `compressed`, its length, and
+  // its checksum and inflated length as its trailer gives them.
+  struct Input {
+    size_t block;
+    size_t at;
+    uint32_t length;
+    uint32_t crc;
+    uint32_t size;
+  };
+  std::vector<Input> inputs;
+  // Left uninitialised: only what is read is used.
+  std::unique_ptr<uint8_t[]> compressed{new uint8_t[kBatchBlocks * kMaxBlock]};
+  size_t used = 0;
+  std::unique_ptr<char[]> output{new char[kBatchBlocks * kMaxBlock]};
+  size_t taken = 0;                  // inputs handed to a thread, under the mutex
+  std::atomic<size_t> finished{0};   // inputs inflated
+};
+
+BlockBatches::BlockBatches(int threads) {
+  for (size_t i = 0; i < kRing; ++i) ring.push_back(std::make_unique<Batch>());
+  for (int i = 0; i < threads; ++i) workers.emplace_back([this] { inflateUntil(nullptr); });
+}
+
+BlockBatches::~BlockBatches() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  wake.notify_all();
+  freed.notify_all();
+  if (reader.joinable()) reader.join();
+  for (std::thread& t : workers) t.join();
+  if (fp != nullptr) hclose_abruptly(fp);
+}
+
+bool BlockBatches::open(const char* path, std::vector<int64_t> addresses) {
+  fp = hopen(path, "r");
+  if (fp == nullptr) return false;
+  wanted = std::move(addresses);
+  reader = std::thread([this] { readAll(); });
+  return true;
+}
+
+// The reading thread: fills the batches in turn while the pass leaves room in the ring.
+void BlockBatches::readAll() {
+  for (uint64_t sequence = 0;; ++sequence) {
+    Batch* b = ring[sequence % kRing].get();
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      freed.wait(lock, [&] { return stopping || sequence < current + kRing; });
+      if (stopping) return;
+      b->filled = false;
+    }
+    fill(b);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      b->sequence = sequence;
+      b->filled = true;
+      if (!b->inputs.empty()) queue.push_back(b);
+    }
+    wake.notify_all();
+    done.notify_all();
+    if (b->blocks.empty()) return;  // the last, empty batch says that nothing follows
+  }
+}
+
+// Reads the next block into `batch` (or over it, for none); with `inflate`, it is to be
+// inflated. False at the end of the data or where no block starts.
+bool BlockBatches::readBlock(Batch* batch, bool inflate) {
+  uint8_t header[kHeader];
+  const ssize_t n = hread(fp, header, kHeader);
+  if (n != kHeader || header[0] != 0x1f || header[1] != 0x8b || header[2] != 8 ||
+      (header[3] & 4) == 0 || header[12] != 'B' || header[13] != 'C') {
+    ended = true;
+    return false;
+  }
+  const int size = (header[16] | header[17] << 8) + 1;
+  if (size < kHeader + kTrailer) {
+    ended = true;
+    return false;
+  }
+  const size_t rest = static_cast<size_t>(size - kHeader);
+  uint8_t* data;
+  if (batch != nullptr) {
+    data = batch->compressed.get() + batch->used;
+  } else {
+    skipped.resize(rest);
+    data = skipped.data();
+  }
+  if (hread(fp, data, rest) != static_cast<ssize_t>(rest)) {
+    ended = true;
+    return false;
+  }
+  Block block;
+  block.address = position;
+  block.next = position + size;
+  position = block.next;
+  if (batch == nullptr) return true;  // read over, not kept
+  if (inflate) {
+    const uint8_t* trailer = data + rest - kTrailer;
+    batch->inputs.push_back({batch->blocks.size(), batch->used,
+                             static_cast<uint32_t>(rest - kTrailer), le32(trailer),
+                             le32(trailer + 4)});
+    batch->used += rest;
+  }
+  batch->blocks.push_back(block);
+  return true;
+}
+
+// Reads the next blocks of the pass into `batch`.
+void BlockBatches::fill(Batch* batch) {
+  batch->blocks.clear();
+  batch->inputs.clear();
+  batch->used = 0;
+  batch->taken = 0;
+  batch->finished.store(0, std::memory_order_relaxed);
+  while (batch->blocks.size() < kBatchBlocks && !ended) {
+    if (afterWanted) {
+      // A line of the block before may run on into this one.
+      const bool alsoWanted = nextWanted < wanted.size() && wanted[nextWanted] == position;
+      if (alsoWanted) ++nextWanted;
+      afterWanted = alsoWanted;
+      readBlock(batch, true);
+      continue;
+    }
+    while (nextWanted < wanted.size() && wanted[nextWanted] < position) ++nextWanted;
+    if (nextWanted == wanted.size()) {
+      ended = true;
+      break;
+    }
+    const int64_t target = wanted[nextWanted];
+    if (target - position > kGap) {
+      if (hseek(fp, target, SEEK_SET) < 0) {
+        ended = true;
+        break;
+      }
+      position = target;
+    }
+    // Blocks in a short gap are read through, not kept.
+    while (position < target && !ended) readBlock(nullptr, false);
+    if (ended) break;
+    if (position != target) continue;  // no block starts there: the pass finds none
+    ++nextWanted;
+    afterWanted = true;
+    readBlock(batch, true);
+  }
+}
+
+// Inflates blocks of the batches handed over until `until` is inflated (or, for a worker,
+// until told to stop).
+void BlockBatches::inflateUntil(Batch* until) {
+  for (;;) {
+    Batch* batch = nullptr;
+    size_t i = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      for (;;) {
+        if (until != nullptr &&
+            until->finished.load(std::memory_order_acquire) == until->inputs.size()) {
+          return;
+        }
+        if (until == nullptr && stopping) return;
+        if (!queue.empty()) break;
+        (until != nullptr ? done : wake).wait(lock);
+      }
+      batch = queue.front();
+      i = batch->taken++;
+      if (batch->taken == batch->inputs.size()) queue.pop_front();
+    }
+    const Batch::Input& in = batch->inputs[i];
+    Block& block = batch->blocks[in.block];
+    char* out = batch->output.get() + in.block * kMaxBlock;
+    size_t length = 0;
+    const libdeflate_result r = libdeflate_deflate_decompress(
+        decompressor(), batch->compressed.get() + in.at, in.length, out, kMaxBlock, &length);
+    const bool good = r == LIBDEFLATE_SUCCESS && length == in.size &&
+                      libdeflate_crc32(0, out, length) == in.crc;
+    block.data = out;
+    block.length = good ? static_cast<int>(length) : -1;
+    if (batch->finished.fetch_add(1, std::memory_order_acq_rel) + 1 == batch->inputs.size()) {
+      std::lock_guard<std::mutex> lock(mutex);
+      done.notify_all();
+    }
+  }
+}
+
+// The batch of `sequence`, read and inflated.
+BlockBatches::Batch* BlockBatches::batch(uint64_t sequence) {
+  Batch* b = ring[sequence % kRing].get();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [&] { return b->filled && b->sequence == sequence; });
+  }
+  if (b->finished.load(std::memory_order_acquire) != b->inputs.size()) inflateUntil(b);
+  return b;
+}
+
+const BlockBatches::Block* BlockBatches::at(int64_t address) {
+  for (;;) {
+    Batch* b = batch(current);
+    std::vector<Block>& blocks = b->blocks;
+    if (blocks.empty()) return nullptr;  // nothing more was read
+    if (address <= blocks.back().address) {
+      const auto found =
+          std::lower_bound(blocks.begin(), blocks.end(), address,
+                           [](const Block& block, int64_t a) { return block.address < a; });
+      return found != blocks.end() && found->address == address ? &*found : nullptr;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++current;
+    }
+    freed.notify_all();
+  }
+}
+
+const BlockBatches::Block* BlockBatches::after(const Block* block) {
+  Batch* b = batch(current);
+  if (block != &b->blocks.back()) {
+    const Block* next = block + 1;
+    return next->address == block->next ? next : nullptr;
+  }
+  Batch* following = batch(current + 1);
+  if (following->blocks.empty() || following->blocks.front().address != block->next) {
+    return nullptr;
+  }
+  return &following->blocks.front();
+}
