@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t covered = 0;
     for (const ChromRun& run : record.runs()) {
       fuzzutil::check(run.first == covered && run.count > 0, "the runs leave a gap");
-      fuzzutil::check(record.runAt(run.first) == &run, "runAt misses a run's first entry",
-                      run.name, "");
+      fuzzutil::check(record.runAt(run.first) == &run, "runAt misses a run's first entry", run.name,
+                      "");
       bool listed = false;
       for (const ChromRun* r : record.runsOf(run.name)) listed = listed || r == &run;
       fuzzutil::check(listed, "runsOf misses a run", run.name, "");

@@ -93,7 +93,8 @@ std::string bgzfBlock(const std::string& text, bool compress) {
   std::string block("\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0", 16);
   putLe(&block, 18 + deflated.size() + 8 - 1, 2);  // BSIZE: the block's length minus 1
   block += deflated;
-  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+  const uLong crc =
+      crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
   putLe(&block, crc, 4);
   putLe(&block, text.size(), 4);
   return block;
@@ -117,10 +118,9 @@ bool referenceEntries(const char* path, std::vector<Entry>* entries, uint64_t* l
     ++*lines;
     if (r == 0 || (line.s[0] == '#' && line.s[1] == '#')) continue;
     const char* tab = static_cast<const char*>(std::memchr(line.s, '\t', line.l));
-    entries->push_back({tab != nullptr ? std::strtol(tab + 1, nullptr, 0) : 0, v, *lines,
-                        line.s[0] == '#',
-                        std::string(line.s, tab != nullptr ? static_cast<size_t>(tab - line.s)
-                                                           : line.l)});
+    entries->push_back(
+        {tab != nullptr ? std::strtol(tab + 1, nullptr, 0) : 0, v, *lines, line.s[0] == '#',
+         std::string(line.s, tab != nullptr ? static_cast<size_t>(tab - line.s) : line.l)});
   }
   ks_free(&line);
   bgzf_close(fp);

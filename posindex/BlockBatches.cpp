@@ -53,8 +53,8 @@ struct BlockBatches::Batch {
   std::unique_ptr<uint8_t[]> compressed{new uint8_t[kBatchBlocks * kMaxBlock]};
   size_t used = 0;
   std::unique_ptr<char[]> output{new char[kBatchBlocks * kMaxBlock]};
-  size_t taken = 0;                  // inputs handed to a thread, under the mutex
-  std::atomic<size_t> finished{0};   // inputs inflated
+  size_t taken = 0;                 // inputs handed to a thread, under the mutex
+  std::atomic<size_t> finished{0};  // inputs inflated
 };
 
 BlockBatches::BlockBatches(int threads) {
@@ -214,8 +214,8 @@ void BlockBatches::inflateUntil(Batch* until) {
     size_t length = 0;
     const libdeflate_result r = libdeflate_deflate_decompress(
         decompressor(), batch->compressed.get() + in.at, in.length, out, kMaxBlock, &length);
-    const bool good = r == LIBDEFLATE_SUCCESS && length == in.size &&
-                      libdeflate_crc32(0, out, length) == in.crc;
+    const bool good =
+        r == LIBDEFLATE_SUCCESS && length == in.size && libdeflate_crc32(0, out, length) == in.crc;
     block.data = out;
     block.length = good ? static_cast<int>(length) : -1;
     if (batch->finished.fetch_add(1, std::memory_order_acq_rel) + 1 == batch->inputs.size()) {

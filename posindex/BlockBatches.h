@@ -62,14 +62,14 @@ class BlockBatches {
   // A ring of batches: the reading thread fills them in turn, ahead of the pass, up to the one
   // before the batch that the pass holds.
   std::vector<std::unique_ptr<Batch>> ring;
-  uint64_t current = 0;   // the batch the pass reads from; those before are let go
+  uint64_t current = 0;  // the batch the pass reads from; those before are let go
   std::thread reader;
   std::vector<std::thread> workers;
   std::mutex mutex;
-  std::condition_variable wake;    // blocks to inflate, or stop
-  std::condition_variable done;    // a batch is read or inflated
-  std::condition_variable freed;   // the pass let a batch go
-  std::deque<Batch*> queue;        // batches whose blocks are not all taken yet
+  std::condition_variable wake;   // blocks to inflate, or stop
+  std::condition_variable done;   // a batch is read or inflated
+  std::condition_variable freed;  // the pass let a batch go
+  std::deque<Batch*> queue;       // batches whose blocks are not all taken yet
   bool stopping = false;
 };
 

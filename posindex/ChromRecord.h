@@ -3,8 +3,8 @@
 // beside it, as "<index>.chrom", and posidx-seek reads it to answer CHROM:POS.
 //
 // The record is a small text file:
-//   ##posidx-chrom<TAB>1<TAB><entries><TAB><first pos><TAB><first voff><TAB><last pos><TAB><last voff>
-//   <name><TAB><first entry><TAB><entry count>      one line per run, in entry order
+//   ##posidx-chrom<TAB>1<TAB><entries><TAB><first pos><TAB><first voff><TAB><last pos><TAB><last
+//   voff> <name><TAB><first entry><TAB><entry count>      one line per run, in entry order
 // A run is a stretch of consecutive entries whose lines share their first column (CHROM). The
 // header line ties the record to the entry file it was written with: an index rebuilt without
 // it, or a record left from another build, does not fit and is refused.
@@ -78,9 +78,12 @@ class ChromRecord {
     if (n >= 8) {
       if (n > 16) return std::memcmp(p, q, n) == 0;
       // The first and the last eight bytes, which overlap, cover the name.
-      return load<uint64_t>(p) == load<uint64_t>(q) && load<uint64_t>(p + n - 8) == load<uint64_t>(q + n - 8);
+      return load<uint64_t>(p) == load<uint64_t>(q) &&
+             load<uint64_t>(p + n - 8) == load<uint64_t>(q + n - 8);
     }
-    if (n >= 4) return load<uint32_t>(p) == load<uint32_t>(q) && load<uint32_t>(p + n - 4) == load<uint32_t>(q + n - 4);
+    if (n >= 4)
+      return load<uint32_t>(p) == load<uint32_t>(q) &&
+             load<uint32_t>(p + n - 4) == load<uint32_t>(q + n - 4);
     for (size_t i = 0; i < n; ++i) {
       if (p[i] != q[i]) return false;
     }

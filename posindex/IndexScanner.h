@@ -201,7 +201,8 @@ ScanStatus scanIndexEntries(BGZF* fp, OnEntry&& onEntry, uint64_t* lines) {
   constexpr bool kWantsColumn =
       std::is_invocable_v<OnEntry, int64_t, int64_t, uint64_t, bool, std::string_view>;
   auto report = [&](int64_t position, int64_t v, uint64_t number, bool strange,
-                    std::string_view column) __attribute__((always_inline)) -> bool {
+                    std::string_view column) __attribute__((always_inline))
+                    ->bool {
     if constexpr (kWantsColumn) {
       return onEntry(position, v, number, strange, column);
     } else {

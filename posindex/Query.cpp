@@ -27,7 +27,8 @@ bool parseChromPosition(std::string_view text, int64_t* position) {
   if (text.size() <= 18 && (text[0] != '0' || text.size() == 1)) {
     int64_t value = 0;
     size_t i = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + (text[i] - '0');
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+      value = value * 10 + (text[i] - '0');
     if (i == text.size()) {
       *position = value;
       return true;
@@ -98,9 +99,8 @@ RegionLine parseRegionLine(std::string_view line, Query* query) {
   // Regions files run to millions of lines: the columns are cut out in place.
   const size_t tab2 = line.find('\t', tab1 + 1);
   const std::string_view chrom = line.substr(0, tab1);
-  const std::string_view pos = line.substr(tab1 + 1, tab2 == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : tab2 - tab1 - 1);
+  const std::string_view pos = line.substr(
+      tab1 + 1, tab2 == std::string_view::npos ? std::string_view::npos : tab2 - tab1 - 1);
   if (chrom.empty() || !parseChromPosition(pos, &query->beg)) return RegionLine::kInvalid;
   query->hasChrom = true;
   query->chrom.assign(chrom);
@@ -109,9 +109,8 @@ RegionLine parseRegionLine(std::string_view line, Query* query) {
   // A third column that is a number ends a range; any other columns are not ours to read.
   if (tab2 != std::string_view::npos) {
     const size_t tab3 = line.find('\t', tab2 + 1);
-    const std::string_view third = line.substr(tab2 + 1, tab3 == std::string_view::npos
-                                                               ? std::string_view::npos
-                                                               : tab3 - tab2 - 1);
+    const std::string_view third = line.substr(
+        tab2 + 1, tab3 == std::string_view::npos ? std::string_view::npos : tab3 - tab2 - 1);
     if (isNumber(third)) {
       parseChromPosition(third, &query->end);
       if (query->end < query->beg) return RegionLine::kInvalid;
@@ -126,9 +125,8 @@ std::string describeQuery(const Query& query) {
   if (query.hasChrom) {
     // Braces make a name with ':' easier to read, and keep one that starts with '{' from being
     // read as braced; they cannot hold a name with '}', which the last ':' separates anyway.
-    const bool braces =
-        (query.chrom.find(':') != std::string::npos || query.chrom[0] == '{') &&
-        query.chrom.find('}') == std::string::npos;
+    const bool braces = (query.chrom.find(':') != std::string::npos || query.chrom[0] == '{') &&
+                        query.chrom.find('}') == std::string::npos;
     text = braces ? "{" + query.chrom + "}:" : query.chrom + ":";
   }
   text += std::to_string(query.beg);

@@ -32,16 +32,17 @@ constexpr const char* kDefaultOutput = "test.idx";
 constexpr size_t kOutputBufferEntries = 1 << 16;  // 1 MiB of entries per write
 
 void printUsage(std::FILE* out) {
-  std::fprintf(out,
-               "Usage: posidx-make [-@ N] <compressed VCF> [index file]\n"
-               "       posidx-make --check <compressed VCF> [index file]\n"
-               "Writes one 16-byte entry (position, virtual offset) per line that is not a \"##\" "
-               "line\nto the index file (default: test.idx in the current directory), and which "
-               "entries\nbelong to which chromosome to <index file>.chrom.\n"
-               "  -@, --threads N  decompress with N extra threads\n"
-               "      --check      write nothing: tell whether the index is the one this VCF gives\n"
-               "  -h, --help       show this help\n"
-               "      --version    show the version\n");
+  std::fprintf(
+      out,
+      "Usage: posidx-make [-@ N] <compressed VCF> [index file]\n"
+      "       posidx-make --check <compressed VCF> [index file]\n"
+      "Writes one 16-byte entry (position, virtual offset) per line that is not a \"##\" "
+      "line\nto the index file (default: test.idx in the current directory), and which "
+      "entries\nbelong to which chromosome to <index file>.chrom.\n"
+      "  -@, --threads N  decompress with N extra threads\n"
+      "      --check      write nothing: tell whether the index is the one this VCF gives\n"
+      "  -h, --help       show this help\n"
+      "      --version    show the version\n");
 }
 
 void printHelp(std::FILE* out) {
@@ -564,8 +565,7 @@ int buildIndex(const Options& options) {
   if (!out.isDirect()) {
     const std::string text = chromosomes.text(first, last);
     OutputFile record(ChromRecord::pathFor(out.name()), &gTemps[1], text.size() + 1);
-    if (!record.open() || !record.write(text) || !record.finish(&out) ||
-        !record.publish()) {
+    if (!record.open() || !record.write(text) || !record.finish(&out) || !record.publish()) {
       return 1;
     }
   }
@@ -613,16 +613,14 @@ int checkIndex(const Options& options) {
   if (st.st_size > 0) {
     if (index.open(indexPath) != 0) {
       const int cause = errno;
-      std::fprintf(stderr, "\nposidx-make: cannot open %s: %s\n", indexPath,
-                   std::strerror(cause));
+      std::fprintf(stderr, "\nposidx-make: cannot open %s: %s\n", indexPath, std::strerror(cause));
       return 1;
     }
     entries = reinterpret_cast<const Record*>(index.data);
     count = static_cast<uint64_t>(index.size) / sizeof(Record);
   }
   auto differ = [&](const std::string& what) {
-    std::fprintf(stderr, "posidx-make: %s does not match %s: %s\n", indexPath, input,
-                 what.c_str());
+    std::fprintf(stderr, "posidx-make: %s does not match %s: %s\n", indexPath, input, what.c_str());
   };
 
   ChromRecord expected;

@@ -144,7 +144,6 @@ class PositionIndex {
         std::upper_bound(entries + from, entries + to, Record{position, 0}, comparator) - entries);
   }
 
-
   const char* path = nullptr;
   MmapFile file;
   const Record* entries = nullptr;
@@ -206,7 +205,8 @@ void findSpans(const PositionIndex& index, const Query& query, std::vector<Span>
     add(0, index.count);
     return;
   }
-  for (const ChromRun* run : index.record.runsOf(query.chrom)) add(run->first, run->first + run->count);
+  for (const ChromRun* run : index.record.runsOf(query.chrom))
+    add(run->first, run->first + run->count);
 }
 
 // Reads the lines that entries point at, each checked against its entry. Blocks are read in
@@ -339,8 +339,7 @@ class LineReader {
     if (fp->errcode & BGZF_ERR_HEADER) {
       notThisFile(index.path, vcfPath, which + " does not point at a BGZF block");
     } else {
-      std::fprintf(stderr,
-                   "posidx-seek: cannot read %s: damaged block at compressed offset %lld\n",
+      std::fprintf(stderr, "posidx-seek: cannot read %s: damaged block at compressed offset %lld\n",
                    vcfPath, static_cast<long long>(fp->block_address));
     }
   }
@@ -350,7 +349,7 @@ class LineReader {
   const char* vcfPath;
   kstring_t gathered = KS_INITIALIZE;  // a line that runs over blocks
   std::string_view text;
-  const ChromRun* run = nullptr;    // the run of the last entry read
+  const ChromRun* run = nullptr;  // the run of the last entry read
   PositionParser parser;
   int64_t nextAddress = -1;
   bool refused = false;
@@ -559,8 +558,7 @@ bool parseArgumentQueries(const Options& options, std::vector<Query>* queries) {
 
 // Queries given as arguments: answered one after the other, in the order given. One query
 // without -r is answered as it always was, byte for byte.
-int answerInOrder(const Options& options, const std::vector<Query>& queries,
-                  PositionIndex& index) {
+int answerInOrder(const Options& options, const std::vector<Query>& queries, PositionIndex& index) {
   const char* vcfPath = options.vcfPath;
   const char* indexPath = options.indexPath;
   const bool single = queries.size() == 1;
@@ -640,7 +638,8 @@ class FastLines {
     }
     const char* start = block->data + uoffset;
     const char* stop = block->data + block->length;
-    const char* nl = static_cast<const char*>(std::memchr(start, '\n', static_cast<size_t>(stop - start)));
+    const char* nl =
+        static_cast<const char*>(std::memchr(start, '\n', static_cast<size_t>(stop - start)));
     std::string_view text;
     if (nl != nullptr) {
       text = std::string_view(start, static_cast<size_t>(nl - start));
@@ -877,7 +876,8 @@ int answerInFileOrder(const Options& options, const std::vector<Query>& argument
       std::fprintf(stderr, "posidx-seek: nothing found for %s\n", describeQuery(q).c_str());
     }
   }
-  if (std::none_of(wanted.begin(), wanted.end(), [](const Wanted& w) { return w.flags & kFound; })) {
+  if (std::none_of(wanted.begin(), wanted.end(),
+                   [](const Wanted& w) { return w.flags & kFound; })) {
     return 1;  // each query has been named
   }
   for (Wanted& w : wanted) {

@@ -1,4 +1,6 @@
 // Tests of the query forms posidx-seek reads and of the chromosome record posidx-make writes.
+#include "Query.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "ChromRecord.h"
-#include "Query.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ Record entry(int64_t position, int64_t voffset) { return Record{position, voffse
 TEST(ChromRecordTest, RunsRoundTripAndAnswerLookups) {
   ChromRecord built;
   for (const char* name : {"#CHROM", "1", "1", "2", "1", "1", "1", "HLA:A"}) built.add(name);
-  const std::vector<Record> entries = {entry(0, 5), entry(1, 6), entry(2, 7), entry(3, 8),
+  const std::vector<Record> entries = {entry(0, 5), entry(1, 6),  entry(2, 7),  entry(3, 8),
                                        entry(4, 9), entry(5, 10), entry(6, 11), entry(7, 12)};
   const std::string text = built.text(entries.front(), entries.back());
   EXPECT_EQ(
@@ -150,8 +151,7 @@ TEST(ChromRecordTest, AnythingElseIsRefused) {
   const Case cases[] = {
       {"empty", "", "no header line"},
       {"another file", "##fileformat=VCFv4.2\n", "not a chromosome record"},
-      {"a later version", "##posidx-chrom\t2\t3\t0\t5\t7\t12\n1\t0\t3\n",
-       "version 2 is not known"},
+      {"a later version", "##posidx-chrom\t2\t3\t0\t5\t7\t12\n1\t0\t3\n", "version 2 is not known"},
       {"a header cut short", "##posidx-chrom\t1\t3\t0\t5\n", "not a chromosome record"},
       {"a header with text for a number", "##posidx-chrom\t1\tx\t0\t5\t7\t12\n",
        "damaged header line"},

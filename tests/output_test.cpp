@@ -2,13 +2,12 @@
 // reached in the middle of the output, a closed descriptor. Each must end with status 1 and one
 // line naming the tool, never with status 0 and a cut output.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -31,9 +30,12 @@ enum class Sink { kFullDevice, kSizeLimit, kClosed };
 
 const char* sinkName(Sink sink) {
   switch (sink) {
-    case Sink::kFullDevice: return "/dev/full";
-    case Sink::kSizeLimit: return "a file size limit reached mid-output";
-    case Sink::kClosed: return "a closed descriptor";
+    case Sink::kFullDevice:
+      return "/dev/full";
+    case Sink::kSizeLimit:
+      return "a file size limit reached mid-output";
+    case Sink::kClosed:
+      return "a closed descriptor";
   }
   return "?";
 }

@@ -182,21 +182,20 @@ TEST_F(PosidxQueryTest, RangesGiveWhatASelectionOfTheFileGives) {
     int64_t end;
   };
   const Case cases[] = {
-      {"chr1", 1, 1000000000},                 // the whole chromosome
-      {"chr1", firstPos, firstPos},            // one position, all of its records
+      {"chr1", 1, 1000000000},                  // the whole chromosome
+      {"chr1", firstPos, firstPos},             // one position, all of its records
       {"chr1", firstPos + 1, firstPos + 5000},  // starts after a record
       {"chr2", 20000, 90000},
       {"HLA-A*01:01:01:01", 1, 3000},
       {"chrX", std::stoll(column(last, 1)) - 2000, std::stoll(column(last, 1))},  // to the end
-      {"chr2", 1, 99},                         // before the first record: nothing
-      {"chr3", 1, 1000000},                    // a chromosome the file does not have
+      {"chr2", 1, 99},       // before the first record: nothing
+      {"chr3", 1, 1000000},  // a chromosome the file does not have
   };
   for (const Case& c : cases) {
     const std::string chrom = std::string(c.chrom).find(':') != std::string::npos
                                   ? "{" + std::string(c.chrom) + "}"
                                   : std::string(c.chrom);
-    const std::string query =
-        chrom + ":" + std::to_string(c.beg) + "-" + std::to_string(c.end);
+    const std::string query = chrom + ":" + std::to_string(c.beg) + "-" + std::to_string(c.end);
     SCOPED_TRACE(query);
     const std::vector<std::string> want = recordsIn(c.chrom, c.beg, c.end);
     const RunResult r = seek({"-r", shared->vcf, shared->index, query});
@@ -221,8 +220,9 @@ TEST_F(PosidxQueryTest, SeveralQueriesAnsweredInTheOrderGiven) {
   ASSERT_EQ(6u, lines.size()) << classic.out;
   EXPECT_EQ(0u, lines[0].find(column(a, 1) + " "));
   EXPECT_EQ(0u, lines[1].find("found: " + column(a, 1) + " "));
-  EXPECT_EQ(recordsIn(column(a, 0), std::stoll(column(a, 1)), std::stoll(column(a, 1)))[0].substr(0, 50),
-            lines[2]);
+  EXPECT_EQ(
+      recordsIn(column(a, 0), std::stoll(column(a, 1)), std::stoll(column(a, 1)))[0].substr(0, 50),
+      lines[2]);
   EXPECT_EQ(0u, lines[3].find(column(b, 1) + " "));
   EXPECT_EQ(b.substr(0, 50), lines[5]);
   // With -r: every record of each query, a record asked for twice printed twice.
@@ -257,8 +257,8 @@ TEST_F(PosidxQueryTest, RegionsFileForms) {
                               column(a, 1) + "-" + column(a, 1) + "\n";
   writeFile(path("regions.txt"), regions);
   std::vector<std::string> want = recordsIn(column(a, 0), 1, std::stoll(column(a, 1)));
-  for (const std::string& line : recordsIn("HLA-A*01:01:01:01", std::stoll(column(hla, 1)),
-                                           std::stoll(column(hla, 1)))) {
+  for (const std::string& line :
+       recordsIn("HLA-A*01:01:01:01", std::stoll(column(hla, 1)), std::stoll(column(hla, 1)))) {
     want.push_back(line);
   }
   for (const std::string& line :
@@ -330,8 +330,8 @@ TEST_F(PosidxQueryTest, ChromosomeRecordDecidesWhatCanBeAsked) {
   fs::copy_file(path("two.idx.chrom"), path("stale.idx.chrom"));
   ASSERT_EQ(0, testutil::run({POSIDX_MAKE, path("stale.vcf.gz"), path("fresh.idx")}).status);
   fs::copy_file(path("fresh.idx"), path("stale.idx"), fs::copy_options::overwrite_existing);
-  const std::string staleWhy = "its chromosome record " + path("stale.idx") +
-                               ".chrom was written with another index";
+  const std::string staleWhy =
+      "its chromosome record " + path("stale.idx") + ".chrom was written with another index";
   struct Case {
     const char* label;
     std::string vcf;
@@ -380,7 +380,8 @@ TEST_F(PosidxQueryTest, AChromosomeThatComesBackIsFoundInEveryRun) {
   EXPECT_EQ("", r.err);
   EXPECT_EQ("1\t5\ta\n1\t9\tb\n1\t2\td\n1\t9\te\n2\t5\tc\n", r.out);
   writeFile(path("q.tsv"), "1\t9\n2\t1\n1\t2\n");
-  const RunResult merged = seek({"-r", "-R", path("q.tsv"), path("mixed.vcf.gz"), path("mixed.idx")});
+  const RunResult merged =
+      seek({"-r", "-R", path("q.tsv"), path("mixed.vcf.gz"), path("mixed.idx")});
   EXPECT_EQ("1\t9\tb\n1\t2\td\n1\t9\te\n2\t1\tf\n", merged.out);
 }
 
@@ -400,10 +401,10 @@ TEST_F(PosidxQueryTest, BatchesStopAtAnEntryOfAnotherFile) {
   const RunResult r = seek({"-r", path("new.vcf.gz"), path("old.idx"), "1:1-1000"});
   EXPECT_EQ(1, r.status);
   // The records before the deleted one are where the index says; the first after it is not.
-  EXPECT_EQ(joinLines(splitLines(rewritten.substr(rewritten.find("1\t10\t"),
-                                                  rewritten.find("1\t210\t") -
-                                                      rewritten.find("1\t10\t")))),
-            r.out);
+  EXPECT_EQ(
+      joinLines(splitLines(rewritten.substr(
+          rewritten.find("1\t10\t"), rewritten.find("1\t210\t") - rewritten.find("1\t10\t")))),
+      r.out);
   EXPECT_NE(std::string::npos, r.err.find("does not belong to " + path("new.vcf.gz"))) << r.err;
   EXPECT_NE(std::string::npos,
             r.err.find("the entry of position 200 points at a line of position 210"))
@@ -456,7 +457,7 @@ TEST_F(PosidxQueryTest, CheckTellsWhetherTheIndexIsTheFilesOwn) {
   struct Case {
     const char* label;
     std::string vcf;
-    std::string indexBytes;  // written as v.idx
+    std::string indexBytes;   // written as v.idx
     std::string recordBytes;  // written as v.idx.chrom; "-" for none
     std::string difference;
   };
@@ -507,20 +508,25 @@ TEST_F(PosidxQueryTest, CheckTellsWhetherTheIndexIsTheFilesOwn) {
 TEST_F(PosidxQueryTest, RegionsThroughBatchesGiveEveryLineWhereverItLies) {
   const std::string longLine = "1\t700\t" + std::string(140000, 'L') + "\n";
   const std::vector<std::string> blocks = {
-      "#CHROM\tPOS\n1\t100\ta\n1\t200\tb\n",       // ends with a line end
-      "1\t300\tc\n1\t400\tsplit-",                  // a line that runs on
+      "#CHROM\tPOS\n1\t100\ta\n1\t200\tb\n",  // ends with a line end
+      "1\t300\tc\n1\t400\tsplit-",            // a line that runs on
       "here\n1\t500\td\n",
-      "",                                           // an empty block
-      "1\t600\te\n",                                // a line after it, at offset 0
-      longLine.substr(0, 60000), longLine.substr(60000, 60000), longLine.substr(120000),
-      "2\t5\tf\n2\t9\tg\r\n",                       // another chromosome, a CRLF line
-      "2\t12\tlast"};                               // no line end
+      "",             // an empty block
+      "1\t600\te\n",  // a line after it, at offset 0
+      longLine.substr(0, 60000),
+      longLine.substr(60000, 60000),
+      longLine.substr(120000),
+      "2\t5\tf\n2\t9\tg\r\n",  // another chromosome, a CRLF line
+      "2\t12\tlast"};          // no line end
   posindextest::writeBlocks(path("b.vcf.gz"), blocks);
   ASSERT_EQ(0, testutil::run({POSIDX_MAKE, path("b.vcf.gz"), path("b.idx")}).status);
-  const std::string lines = "1\t100\ta\n1\t200\tb\n1\t300\tc\n1\t400\tsplit-here\n1\t500\td\n"
-                            "1\t600\te\n" + longLine + "2\t5\tf\n2\t9\tg\n2\t12\tlast\n";
-  writeFile(path("all.tsv"), "2\t12\n1\t100\n1\t200\n1\t300\n1\t400\n1\t500\n1\t600\n1\t700\n"
-                             "2\t5\n2\t9\n");
+  const std::string lines =
+      "1\t100\ta\n1\t200\tb\n1\t300\tc\n1\t400\tsplit-here\n1\t500\td\n"
+      "1\t600\te\n" +
+      longLine + "2\t5\tf\n2\t9\tg\n2\t12\tlast\n";
+  writeFile(path("all.tsv"),
+            "2\t12\n1\t100\n1\t200\n1\t300\n1\t400\n1\t500\n1\t600\n1\t700\n"
+            "2\t5\n2\t9\n");
   for (const char* threads : {"0", "1", "3", "8"}) {
     SCOPED_TRACE(std::string("-@ ") + threads);
     const RunResult r =
@@ -542,21 +548,25 @@ TEST_F(PosidxQueryTest, RegionsThroughBatchesGiveEveryLineWhereverItLies) {
 TEST_F(PosidxQueryTest, RegionsThroughBatchesStopWhereTheFileIsWrong) {
   std::string text = "#CHROM\tPOS\n";
   for (int i = 1; i <= 4000; ++i) {
-    text += "1\t" + std::to_string(i * 10) + "\tx" + std::string(static_cast<size_t>(i % 50), 'y') + "\n";
+    text += "1\t" + std::to_string(i * 10) + "\tx" + std::string(static_cast<size_t>(i % 50), 'y') +
+            "\n";
   }
   writeBgzf(path("v.vcf.gz"), text);
   ASSERT_EQ(0, testutil::run({POSIDX_MAKE, path("v.vcf.gz"), path("v.idx")}).status);
   std::string regions;
   for (int i = 1; i <= 4000; i += 3) regions += "1\t" + std::to_string(i * 10) + "\n";
   writeFile(path("q.tsv"), regions);
-  const RunResult good = seek({"-r", "-@", "2", "-R", path("q.tsv"), path("v.vcf.gz"), path("v.idx")});
+  const RunResult good =
+      seek({"-r", "-@", "2", "-R", path("q.tsv"), path("v.vcf.gz"), path("v.idx")});
   ASSERT_EQ(0, good.status) << good.err;
 
   // One byte flipped inside the third block's deflated data.
   std::string damaged = readFile(path("v.vcf.gz"));
   size_t third = 0;
-  for (int k = 0; k < 2; ++k) third += (static_cast<unsigned char>(damaged[third + 16]) |
-                                         static_cast<unsigned char>(damaged[third + 17]) << 8) + 1;
+  for (int k = 0; k < 2; ++k)
+    third += (static_cast<unsigned char>(damaged[third + 16]) |
+              static_cast<unsigned char>(damaged[third + 17]) << 8) +
+             1;
   damaged[third + 40] ^= 0x55;
   writeFile(path("d.vcf.gz"), damaged);
   // As old as the file the index was made from: no warning of a newer file.
@@ -564,7 +574,8 @@ TEST_F(PosidxQueryTest, RegionsThroughBatchesStopWhereTheFileIsWrong) {
   ASSERT_EQ(0, ::utimensat(AT_FDCWD, path("d.vcf.gz").c_str(), earlier, 0));
   for (const char* threads : {"0", "3"}) {
     SCOPED_TRACE(std::string("-@ ") + threads);
-    const RunResult r = seek({"-r", "-@", threads, "-R", path("q.tsv"), path("d.vcf.gz"), path("v.idx")});
+    const RunResult r =
+        seek({"-r", "-@", threads, "-R", path("q.tsv"), path("d.vcf.gz"), path("v.idx")});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(0u, good.out.find(r.out)) << "what came out is not a start of the records";
     EXPECT_LT(r.out.size(), good.out.size());
@@ -575,12 +586,14 @@ TEST_F(PosidxQueryTest, RegionsThroughBatchesStopWhereTheFileIsWrong) {
 
   std::string rewritten = text;
   rewritten.erase(rewritten.find("1\t20000\t"), rewritten.find('\n', rewritten.find("1\t20000\t")) -
-                                                     rewritten.find("1\t20000\t") + 1);
+                                                    rewritten.find("1\t20000\t") + 1);
   writeBgzf(path("r.vcf.gz"), rewritten);
-  const RunResult stale = seek({"-r", "-@", "3", "-R", path("q.tsv"), path("r.vcf.gz"), path("v.idx")});
+  const RunResult stale =
+      seek({"-r", "-@", "3", "-R", path("q.tsv"), path("r.vcf.gz"), path("v.idx")});
   EXPECT_EQ(1, stale.status);
   EXPECT_EQ(0u, good.out.find(stale.out));
-  EXPECT_NE(std::string::npos, stale.err.find("does not belong to " + path("r.vcf.gz"))) << stale.err;
+  EXPECT_NE(std::string::npos, stale.err.find("does not belong to " + path("r.vcf.gz")))
+      << stale.err;
 }
 
 }  // namespace

@@ -188,8 +188,8 @@ TEST_F(PosidxSeekTest, EntriesThatCannotBeFollowed) {
     EXPECT_EQ(c.err, r.err);
   }
   // The same file and index do answer the entries that are right.
-  const std::pair<const char*, const char*> right[] = {{"5", "5 0\nfound: 5 0\n1\t5\n"},
-                                                       {"12345", "12345 15\nfound: 12345 15\n1\t12345\tab\n"}};
+  const std::pair<const char*, const char*> right[] = {
+      {"5", "5 0\nfound: 5 0\n1\t5\n"}, {"12345", "12345 15\nfound: 12345 15\n1\t12345\tab\n"}};
   for (const auto& [position, out] : right) {
     SCOPED_TRACE(position);
     const RunResult r = seek(path("e.vcf.gz"), idx, position);
@@ -207,9 +207,8 @@ TEST_F(PosidxSeekTest, StaleOrForeignIndexNeverPrintsAnotherLine) {
   std::string text = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\n";
   std::string rewritten = text;
   for (int i = 1; i <= 3000; ++i) {
-    const std::string line = "chr1\t" + std::to_string(1000 + 7 * i) + "\trs" +
-                             std::to_string(i) + "\tA\tG" +
-                             std::string(static_cast<size_t>(i % 40), 'x') + "\n";
+    const std::string line = "chr1\t" + std::to_string(1000 + 7 * i) + "\trs" + std::to_string(i) +
+                             "\tA\tG" + std::string(static_cast<size_t>(i % 40), 'x') + "\n";
     text += line;
     if (i != 1200) rewritten += line;
   }
@@ -251,9 +250,9 @@ TEST_F(PosidxSeekTest, StaleOrForeignIndexNeverPrintsAnotherLine) {
 }
 
 TEST_F(PosidxSeekTest, InvalidPositionArgumentsAreRefused) {
-  for (const char* argument : {"abc", "", " ", "098688", "12abc", "0x", "0x1g",
-                               "99999999999999999999", "-99999999999999999999", "100 ", "1e3",
-                               "+", "--100", "100\n"}) {
+  for (const char* argument :
+       {"abc", "", " ", "098688", "12abc", "0x", "0x1g", "99999999999999999999",
+        "-99999999999999999999", "100 ", "1e3", "+", "--100", "100\n"}) {
     SCOPED_TRACE(argument);
     const RunResult r = seek(vcf, index, argument);
     EXPECT_EQ(1, r.status);
@@ -327,8 +326,7 @@ TEST_F(PosidxSeekTest, UnreadableIndexSaysPermissionDenied) {
   if (r.status == 125) GTEST_SKIP() << "cannot switch to user 65534";
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.out);
-  EXPECT_EQ("Cannot open file\nposidx-seek: cannot open " + index + ": Permission denied\n",
-            r.err);
+  EXPECT_EQ("Cannot open file\nposidx-seek: cannot open " + index + ": Permission denied\n", r.err);
 }
 
 TEST_F(PosidxSeekTest, TooFewArgumentsPrintUsage) {
@@ -371,10 +369,9 @@ TEST_F(PosidxSeekTest, IndexesRenamedOverThePathWhileLookupsRun) {
   std::string firstFailure;
   for (int i = 0; i < 400; ++i) {
     const RunResult r = seek(path("big.vcf.gz"), target, "20");
-    if (r.status != 0 || r.out != "20 " + std::to_string(decodeRecord(big.data() + 32).voffset) +
-                                       "\nfound: 20 " +
-                                       std::to_string(decodeRecord(big.data() + 32).voffset) +
-                                       "\n1\t20\tx\n") {
+    if (r.status != 0 ||
+        r.out != "20 " + std::to_string(decodeRecord(big.data() + 32).voffset) + "\nfound: 20 " +
+                     std::to_string(decodeRecord(big.data() + 32).voffset) + "\n1\t20\tx\n") {
       if (failures++ == 0) {
         firstFailure = "status " + std::to_string(r.status) + ", out: " + r.out + ", err: " + r.err;
       }

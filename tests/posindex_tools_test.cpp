@@ -408,7 +408,7 @@ TEST_F(PosidxTest, MakeKeepsTheOwnerAndGroupWhereItMay) {
     // No temporary file left beside them.
     const std::vector<std::string> files =
         c.inShared ? std::vector<std::string>{"old.idx", "old.idx.chrom"}
-                   : std::vector<std::string>{"in.vcf.gz",   "old.idx", "old.idx.chrom",
+                   : std::vector<std::string>{"in.vcf.gz", "old.idx", "old.idx.chrom",
                                               "posidx-make", "shared"};
     EXPECT_EQ(files, filesIn(where));
     ::unlink(target.c_str());

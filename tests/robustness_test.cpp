@@ -32,13 +32,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using indextest::Layout;
 using indextest::csiHeader;
+using indextest::Layout;
 using indextest::put32;
-using indextest::toolFor;
 using indextest::put64;
 using indextest::referenceDump;
 using indextest::tabixHeader;
+using indextest::toolFor;
 using posindextest::indexBytes;
 using posindextest::referenceIndex;
 using testutil::makeTempDir;
@@ -218,10 +218,10 @@ class RealIndexTest : public ::testing::TestWithParam<RealIndex> {
         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
     std::string bed;
     for (int i = 0; i < 6; ++i) {
-      vcf += "chr1\t" + std::to_string(100 + 9000 * i) + "\t.\tA\tG\t50\tPASS\tDP=" +
+      vcf += "chr1\t" + std::to_string(100 + 9000 * i) +
+             "\t.\tA\tG\t50\tPASS\tDP=" + std::to_string(i) + "\n";
+      bed += "chr1\t" + std::to_string(30000 * i) + "\t" + std::to_string(30000 * i + 500) + "\tf" +
              std::to_string(i) + "\n";
-      bed += "chr1\t" + std::to_string(30000 * i) + "\t" + std::to_string(30000 * i + 500) +
-             "\tf" + std::to_string(i) + "\n";
     }
     for (int i = 0; i < 3; ++i) {
       vcf += "chr2\t" + std::to_string(500 + 40 * i) + "\t.\tC\tT\t50\tPASS\tDP=1\n";
@@ -232,8 +232,7 @@ class RealIndexTest : public ::testing::TestWithParam<RealIndex> {
        " && tabix -p vcf calls.vcf.gz && tabix -C -p vcf calls.vcf.gz && tabix -p bed "
        "regions.bed.gz && bcftools view -Ob -o calls.bcf calls.vcf.gz && bcftools index "
        "calls.bcf");
-    writeFile(*dir + "/calls.vcf.gz.v2.csi",
-              csiVersion2(readBgzf(*dir + "/calls.vcf.gz.csi")));
+    writeFile(*dir + "/calls.vcf.gz.v2.csi", csiVersion2(readBgzf(*dir + "/calls.vcf.gz.csi")));
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir);
@@ -364,9 +363,7 @@ TEST_P(RealBgzfIndexTest, FlippedByteInABlock) {
   EXPECT_GT(detected, 100 / static_cast<int>(kSweepStride));
 }
 
-std::string indexName(const ::testing::TestParamInfo<RealIndex>& info) {
-  return info.param.label;
-}
+std::string indexName(const ::testing::TestParamInfo<RealIndex>& info) { return info.param.label; }
 INSTANTIATE_TEST_SUITE_P(Indexes, RealIndexTest, ::testing::ValuesIn(kRealIndexes), indexName);
 INSTANTIATE_TEST_SUITE_P(Indexes, RealBgzfIndexTest,
                          ::testing::Values(kRealIndexes[0], kRealIndexes[2]), indexName);
@@ -422,7 +419,8 @@ TEST(HugeClaimTest, CountsEndAtTheFirstShortRead) {
   limits.timeoutSeconds = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const RunResult r = testutil::runWith({toolFor(c.layout), writeFile(work + "/huge", c.bytes)}, limits);
+    const RunResult r =
+        testutil::runWith({toolFor(c.layout), writeFile(work + "/huge", c.bytes)}, limits);
     const indextest::Dump want = referenceDump(c.bytes, c.layout);
     EXPECT_EQ(want.out, r.out);
     EXPECT_EQ("Does not read enough bytes!\n", r.err);
@@ -449,9 +447,8 @@ TEST(HugeClaimTest, LengthsBeyondTheMemoryLimitAreReadThrough) {
   std::string zeros;
   for (int i = 0; i < 50; ++i) zeros += "\\0";
   char csiEnd[200];
-  std::snprintf(csiEnd, sizeof csiEnd,
-                "[%8d] n_ref = 0\n[%8d] n_no_coor = 9\n[%8d] --FILE END--\n", 16 + kLength,
-                20 + kLength, 28 + kLength);
+  std::snprintf(csiEnd, sizeof csiEnd, "[%8d] n_ref = 0\n[%8d] n_no_coor = 9\n[%8d] --FILE END--\n",
+                16 + kLength, 20 + kLength, 28 + kLength);
   char tabixEnd[200];
   std::snprintf(tabixEnd, sizeof tabixEnd, "[%8d] n_no_coor = 9\n[%8d] --FILE END--\n",
                 36 + kLength, 44 + kLength);
@@ -478,7 +475,8 @@ TEST(HugeClaimTest, LengthsBeyondTheMemoryLimitAreReadThrough) {
     const RunResult r = testutil::runWith({toolFor(c.layout), path}, limits);
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", r.err);
-    EXPECT_TRUE(r.out.ends_with(c.lines)) << r.out.substr(r.out.size() > 400 ? r.out.size() - 400 : 0);
+    EXPECT_TRUE(r.out.ends_with(c.lines))
+        << r.out.substr(r.out.size() > 400 ? r.out.size() - 400 : 0);
     ::unlink(path.c_str());
   }
 }
@@ -489,10 +487,9 @@ class DamagedVcfTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Three data blocks; the second ends inside a line.
-    posindextest::writeBlocks(
-        path("good.vcf.gz"),
-        {"##fileformat=VCFv4.2\n##source=test\n1\t100\ta\n1\t200\tb\n",
-         "1\t300\tc\n1\t400\td\n1\t5", "00\te\n1\t600\tf\n1\t700\tg\n"});
+    posindextest::writeBlocks(path("good.vcf.gz"),
+                              {"##fileformat=VCFv4.2\n##source=test\n1\t100\ta\n1\t200\tb\n",
+                               "1\t300\tc\n1\t400\td\n1\t5", "00\te\n1\t600\tf\n1\t700\tg\n"});
     good = readFile(path("good.vcf.gz"));
     blocks = bgzfBlocks(good);
     ASSERT_EQ(4u, blocks.size());
@@ -535,8 +532,8 @@ TEST_F(DamagedVcfTest, MakeOnEveryCut) {
   for (size_t cut = 0; cut < good.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     const bool betweenBlocks =
-        cut > 0 && std::any_of(blocks.begin(), blocks.end(),
-                               [&](const Block& b) { return b.start == cut; });
+        cut > 0 &&
+        std::any_of(blocks.begin(), blocks.end(), [&](const Block& b) { return b.start == cut; });
     if (cut % kSweepStride != 0 && !betweenBlocks) continue;
     const RunResult r = makeOver(good.substr(0, cut));
     if (betweenBlocks) {
@@ -658,9 +655,9 @@ TEST_F(MakeFaultTest, ReadOnlyDirectoryKeepsAWritableOldIndex) {
   // The default output name, in the working directory.
   const RunResult r = testutil::runWith({tool, path("in.vcf.gz")}, nobody);
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("posidx-make: cannot create a temporary file for " + out +
-                "/test.idx: Permission denied\n",
-            r.err);
+  EXPECT_EQ(
+      "posidx-make: cannot create a temporary file for " + out + "/test.idx: Permission denied\n",
+      r.err);
   EXPECT_EQ(oldIndex, readFile(out + "/test.idx"));
   EXPECT_EQ((std::vector<std::string>{"test.idx"}), filesIn(out));
 }
@@ -1013,9 +1010,10 @@ TEST(FuzzFindingTest, MakeReportsADamagedBlockAfterAnUnendedLine) {
   writeFile(dir + "/d.idx", "old");
   const RunResult r = testutil::run({POSIDX_MAKE, "d.vcf.gz", "d.idx"}, dir);
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("posidx-make: cannot read d.vcf.gz: damaged block (CRC mismatch) at compressed offset " +
-                std::to_string(second) + "\n",
-            r.err);
+  EXPECT_EQ(
+      "posidx-make: cannot read d.vcf.gz: damaged block (CRC mismatch) at compressed offset " +
+          std::to_string(second) + "\n",
+      r.err);
   EXPECT_EQ("old", readFile(dir + "/d.idx"));
 }
 
