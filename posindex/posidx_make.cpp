@@ -254,6 +254,12 @@ class OutputFile {
       p += n;
       left -= static_cast<size_t>(n);
     }
+    // Start writing back what was just written while the scan goes on, so that the sync at the
+    // end has little left to wait for. Only a hint: where it is not supported, the sync does it.
+    if (!direct && used > 0) {
+      sync_file_range(fd, written, static_cast<off_t>(used), SYNC_FILE_RANGE_WRITE);
+      written += static_cast<off_t>(used);
+    }
     used = 0;
     return true;
   }
@@ -327,6 +333,7 @@ class OutputFile {
   int fd = -1;
   std::vector<char> buffer;
   size_t used = 0;
+  off_t written = 0;  // bytes handed to the file so far
 };
 
 const char* readErrorCause(const BGZF* fp) {
