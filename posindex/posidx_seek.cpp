@@ -168,13 +168,17 @@ class PageReleaser {
     madvise(index.file.data + released, upTo - released, MADV_DONTNEED);
     released = upTo;
   }
-  // Another pass starts from the beginning.
-  void restart() { released = 0; }
+  // Another pass starts from the beginning: the pages of this one all go.
+  void restart() {
+    if (index.file.isMapped())
+      madvise(index.file.data, static_cast<size_t>(index.file.size), MADV_DONTNEED);
+    released = 0;
+  }
 
  private:
   static constexpr uint64_t kPage = 1 << 16;  // a multiple of every page size in use
-  // An index up to this size stays mapped whole; of a larger one, this much at the most.
-  static constexpr uint64_t kStretch = 32 << 20;
+  // An index up to this size stays mapped whole; of a larger one, about this much.
+  static constexpr uint64_t kStretch = 16 << 20;
   const PositionIndex& index;
   uint64_t released = 0;  // bytes of the index from its start that have been let go
 };
@@ -796,6 +800,7 @@ int answerInFileOrder(const Options& options, const std::vector<Query>& argument
                       PositionIndex& index, Admission* admission) {
   const char* vcfPath = options.vcfPath;
   const char* indexPath = options.indexPath;
+  const bool records = options.records;
   // Opened first, so that a file that is no BGZF is said before the queries are read. This
   // handle reads the lines that the batches below cannot give (see FastLines).
   VcfCloser vcf{openVcf(vcfPath, indexPath, 0)};
@@ -837,6 +842,9 @@ int answerInFileOrder(const Options& options, const std::vector<Query>& argument
   std::vector<Span> more;
   const Record* entries = index.entries;
   PageReleaser releaser(index);
+  // The blocks the entries start in, for the batches below to read and inflate: noted while the
+  // entries are at hand, not looked up again.
+  std::vector<int64_t> addresses;
   for (Wanted& w : wanted) {
     const int64_t beg = w.first;
     const int64_t end = w.last;
@@ -847,7 +855,17 @@ int answerInFileOrder(const Options& options, const std::vector<Query>& argument
       uint64_t hi = lo;
       // Only the entries from `lo` on that lie in the query: where positions do not ascend, a
       // search can stop at an entry of another position, which is no answer.
-      while (hi < to && entries[hi].position >= beg && entries[hi].position <= end) ++hi;
+      while (hi < to && entries[hi].position >= beg && entries[hi].position <= end) {
+        const int64_t address = entries[hi].voffset >> 16;
+        if (entries[hi].voffset >= 0 && (addresses.empty() || address != addresses.back())) {
+          addresses.push_back(address);
+        }
+        ++hi;
+        if (!records) break;  // without -r only the first entry is read
+      }
+      // The rest of the run of entries in the query, without -r: what the span says.
+      while (!records && hi < to && entries[hi].position >= beg && entries[hi].position <= end)
+        ++hi;
       if (lo == hi) return;
       releaser.passed(lo);
       if (!found) {
@@ -891,29 +909,9 @@ int answerInFileOrder(const Options& options, const std::vector<Query>& argument
   std::sort(wanted.begin(), wanted.end(), byEntry);  // nearly in order already
   std::sort(more.begin(), more.end(), [](const Span& a, const Span& b) { return a.lo < b.lo; });
 
-  // The blocks the entries start in, in file order, for the batches to read and inflate.
-  std::vector<int64_t> addresses;
-  {
-    auto note = [&](uint64_t lo, uint64_t hi) {
-      for (uint64_t at = lo; at < hi; ++at) {
-        const int64_t address = entries[at].voffset >> 16;
-        if (entries[at].voffset >= 0 && (addresses.empty() || address > addresses.back())) {
-          addresses.push_back(address);
-        }
-      }
-    };
-    size_t k = 0;
-    for (const Wanted& w : wanted) {
-      if (!(w.flags & kFound)) continue;
-      for (; k < more.size() && more[k].lo < static_cast<uint64_t>(w.first); ++k) {
-        note(more[k].lo, more[k].hi);
-      }
-      note(static_cast<uint64_t>(w.first), static_cast<uint64_t>(w.last));
-    }
-    for (; k < more.size(); ++k) note(more[k].lo, more[k].hi);
-    std::sort(addresses.begin(), addresses.end());
-    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
-  }
+  std::sort(addresses.begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  releaser.restart();
   BlockBatches batches(options.threads);
   if (!batches.open(vcfPath, std::move(addresses))) {
     std::fprintf(stderr, "posidx-seek: cannot open %s: %s\n", vcfPath, causeOf(errno));
@@ -924,7 +922,6 @@ int answerInFileOrder(const Options& options, const std::vector<Query>& argument
   std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
   LineReader reader(vcf.fp, index, vcfPath);
   FastLines fast(batches, index);
-  releaser.restart();
   uint64_t done = 0;  // entries before this one have been printed
   auto print = [&](uint64_t lo, uint64_t hi) {
     for (uint64_t at = std::max(lo, done); at < hi; ++at) {
