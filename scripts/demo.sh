@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# The main job on the bundled sample: installs what is missing, builds, then bgzips and indexes
+# The main job on the bundled sample: installs what is missing, builds the six tools (and no
+# test program, so that a first run is quick) in build-demo/, then bgzips and indexes
 # examples/sample.vcf and shows what every tool makes of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh build
-bash scripts/build.sh release build >/dev/null
-bin=$PWD/build
-work=$PWD/build/demo
+bin=$PWD/build-demo
+cmake -S . -B "$bin" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBGZFTOOLS_BUILD_TESTS=OFF >/dev/null
+cmake --build "$bin" -j "$(nproc)" \
+  --target csi2-dump csi1-dump tbi-dump posidx-make posidx-seek posidx-print >/dev/null
+work=$bin/demo
 rm -rf "$work" && mkdir -p "$work"
 cp examples/sample.vcf "$work/"
 cd "$work"

@@ -1,17 +1,43 @@
 #!/usr/bin/env bash
 # Installs, as root on Debian, whatever the build, the tests and the benchmark need and is missing.
-# Usage: scripts/setup.sh [build|test|bench]   (each level includes the ones before it)
+# Usage: scripts/setup.sh [build|test|bench|arm64]   (each level includes the ones before it;
+# arm64 is test plus the aarch64 cross toolchain, htslib for arm64 and qemu-user, for
+# scripts/test-arm64.sh)
+# The test level also installs the S3 test server (s3rver, from npm, at the version of
+# tests/remote/package-lock.json) into build-tools/ of this tree, not system-wide.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 level=${1:-test}
-pkgs=(cmake make g++ pkg-config libhts-dev zlib1g-dev libbz2-dev libgtest-dev tabix)
-if [[ $level == test || $level == bench ]]; then
+case $level in
+  build|test|bench|arm64) ;;
+  *) echo "usage: $0 [build|test|bench|arm64]" >&2; exit 1 ;;
+esac
+# dpkg-dev and file: CPack's Debian packages (dpkg-shlibdeps, dpkg-buildflags)
+pkgs=(cmake make g++ pkg-config libhts-dev zlib1g-dev libbz2-dev libgtest-dev tabix dpkg-dev file)
+if [[ $level != build ]]; then
   pkgs+=(bcftools bzip2 gzip xxd python3 python3-pyftpdlib strace)
-  # fuzz smoke (libFuzzer), man page checks, the .deb package test
-  pkgs+=(clang libclang-rt-14-dev groff-base man-db dpkg-dev file)
+  # the inspectors' tests compare with samtools idxstats and index BAM files with it
+  pkgs+=(samtools)
+  # fuzz smoke (libFuzzer), man page checks, the .deb packages' lintian check
+  pkgs+=(clang libclang-rt-14-dev groff-base man-db lintian)
+  # the remote tests' servers: lighttpd (HTTP, HTTPS), a certificate made at test time, s3rver
+  pkgs+=(lighttpd lighttpd-mod-openssl openssl)
+  # the completion test loads the scripts as bash-completion does
+  pkgs+=(bash-completion)
+  # Node.js for s3rver: Debian's, unless a Node.js with npm is already there
+  command -v npm >/dev/null || pkgs+=(nodejs npm)
 fi
 if [[ $level == bench ]]; then
   pkgs+=(hyperfine time valgrind linux-perf)
+fi
+foreign=()
+if [[ $level == arm64 ]]; then
+  # libstdc++6:arm64 beside the toolchain's copy: the loader finds every arm64 library in the
+  # multiarch folders, with no QEMU_LD_PREFIX
+  pkgs+=(g++-aarch64-linux-gnu qemu-user-static binfmt-support
+         libhts-dev:arm64 zlib1g-dev:arm64 libbz2-dev:arm64 libgtest-dev:arm64 libstdc++6:arm64)
+  foreign=(arm64)
 fi
 
 missing=()
@@ -20,13 +46,37 @@ for p in "${pkgs[@]}"; do
     missing+=("$p")
   fi
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
 
-if [[ $(id -u) -ne 0 ]]; then
-  echo "setup: missing packages: ${missing[*]}; run this script as root to install them" >&2
-  exit 1
+if [[ ${#missing[@]} -gt 0 ]]; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "setup: missing packages: ${missing[*]}; run this script as root to install them" >&2
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  for arch in "${foreign[@]}"; do
+    dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+  done
+  # No server of a package may start at its installation (lighttpd would take port 80): the
+  # tests start their own. policy-rc.d is the Debian way to say so; ours is removed after.
+  policy=/usr/sbin/policy-rc.d
+  added_policy=0
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && added_policy=1
+  fi
+  trap 'if [[ $added_policy -eq 1 ]]; then rm -f "$policy"; fi' EXIT
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-echo "setup: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+if [[ $level != build ]]; then
+  # s3rver into build-tools/ (git-ignored), again whenever the lock file changes.
+  tools=$root/build-tools
+  lock=$root/tests/remote/package-lock.json
+  if [[ ! -x $tools/node_modules/.bin/s3rver ]] || ! cmp -s "$lock" "$tools/package-lock.json"; then
+    echo "setup: installing s3rver into $tools" >&2
+    mkdir -p "$tools"
+    cp "$root/tests/remote/package.json" "$lock" "$tools/"
+    (cd "$tools" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+fi

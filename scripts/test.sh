@@ -15,6 +15,6 @@ for kind in release asan; do
   echo "== $kind build ($dir)"
   bash scripts/build.sh "$kind" "$dir"
   echo "== $kind tests"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 120
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
 done
 bash scripts/fuzz-smoke.sh

@@ -20,19 +20,11 @@ bool endsWith(const char* name, size_t len, const char* suffix) {
   return len >= n && std::memcmp(name + len - n, suffix, n) == 0;
 }
 
-bool startsWith(const char* name, const char* prefix) {
-  return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
-}
-
 // Index files are BGZF whatever their location; a remote ".gz" is read as BGZF too.
 bool isBgzfName(const char* name) {
   const size_t len = std::strlen(name);
   return (len > 3 && endsWith(name, len, ".gz")) ||
          (len > 4 && (endsWith(name, len, ".tbi") || endsWith(name, len, ".csi")));
-}
-
-bool isRemoteName(const char* name) {
-  return startsWith(name, "ftp://") || startsWith(name, "http://");
 }
 
 // A "scheme:" start, as htslib's hopen sees it (2 to 11 characters of [A-Za-z0-9+.-]); such a
@@ -46,15 +38,6 @@ bool hasScheme(const char* name) {
   }
   return false;
 }
-
-// htslib marks the knet_* calls deprecated, yet they are the raw remote reader we need.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-knetFile* rawOpen(const char* name) { return knet_open(name, "r"); }
-knetFile* rawOpen(int fd) { return knet_dopen(fd, "r"); }
-ssize_t rawRead(knetFile* fp, void* buf, size_t len) { return knet_read(fp, buf, len); }
-void rawClose(knetFile* fp) { knet_close(fp); }
-#pragma GCC diagnostic pop
 
 // The line after a reader's own message that says why `name` could not be opened. `err` is the
 // errno of the failed call; `fallback` stands in when that call left none.
@@ -159,7 +142,7 @@ AbstractFileReader* openByName(const char* fileName, int* cause) {
     std::fprintf(stderr, "Empty file name.\n");
     return nullptr;
   }
-  if (isRemoteName(fileName)) return new KnetFileReader(fileName);
+  if (AbstractFileReader::isRemote(fileName)) return new KnetFileReader(fileName);
   const size_t len = std::strlen(fileName);
   if (len > 3 && endsWith(fileName, len, ".gz")) return new GzipFileReader(fileName);
   if (len > 4) {
@@ -454,43 +437,39 @@ void KnetFileReader::open(const char* fileName) {
       bgzfMode ? "ERROR: Cannot open knetfile in bgzf mode: " : "ERROR: Cannot open knetfile: ";
   int err = 0;
   const char* fallback = "unknown error";
-  // A local file is opened here, once and refusing a directory; the libraries get the
-  // descriptor. Remote and scheme names stay with them.
-  if (bgzfMode ? !hasScheme(fileName) : !isRemoteName(fileName)) {
+  // A local file is opened here, once and refusing a directory; htslib gets the descriptor.
+  // Names with a scheme stay with htslib, which knows which of them are remote.
+  if (!hasScheme(fileName)) {
     const int fd = openLocal(fileName, &err);
-    if (fd >= 0 && bgzfMode) {
+    if (fd >= 0) {
       errno = 0;
       hFILE* hf = hdopen(fd, "r");
       if (hf == nullptr) {
         err = errno;
         ::close(fd);
-      } else {
+      } else if (bgzfMode) {
         errno = 0;
         bgz = bgzf_hopen(hf, "r");
         if (bgz == nullptr) {
           err = errno;
           hclose_abruptly(hf);
         }
-      }
-    } else if (fd >= 0) {
-      errno = 0;
-      knet = rawOpen(fd);
-      if (knet == nullptr) {
-        err = errno;
-        ::close(fd);
+      } else {
+        raw = hf;
       }
     }
   } else {
+    // htslib sets errno from the reply (403 EACCES, 404 ENOENT, ...) or the connection.
     errno = 0;
     if (bgzfMode) {
       bgz = bgzf_open(fileName, "r");
     } else {
-      knet = rawOpen(fileName);
+      raw = hopen(fileName, "r");
     }
     err = errno;
     fallback = "cannot connect or not found";
   }
-  if (bgz == nullptr && knet == nullptr) {
+  if (bgz == nullptr && raw == nullptr) {
     std::fprintf(stderr, "%s%s\n", message, fileName);
     reportCause(fileName, err, fallback);
     close();
@@ -504,21 +483,23 @@ int KnetFileReader::getc() {
     const int c = bgzf_getc(bgz);
     return c < 0 ? -1 : c;  // -2 (a damaged block) also means no byte
   }
-  if (knet == nullptr) return -1;
-  unsigned char byte = 0;
-  return rawRead(knet, &byte, 1) == 1 ? byte : -1;
+  if (raw == nullptr) return -1;
+  const int c = hgetc(raw);
+  return c < 0 ? -1 : c;
 }
 
-bool KnetFileReader::isEof() { return bgzfMode ? bgz == nullptr : knet == nullptr; }
+bool KnetFileReader::isEof() { return bgzfMode ? bgz == nullptr : raw == nullptr; }
 
 void KnetFileReader::close() {
   if (bgzfMode && bgz != nullptr) {
     bgzf_close(bgz);
     bgz = nullptr;
   }
-  if (knet != nullptr) {
-    rawClose(knet);
-    knet = nullptr;
+  if (raw != nullptr) {
+    // The stream is freed even when closing reports an error, and a reader has nothing left
+    // to report it to: its data was already handed out or refused.
+    (void)!hclose(raw);
+    raw = nullptr;
   }
 }
 
@@ -542,7 +523,9 @@ int KnetFileReader::read(void* buf, int len) {
     }
     return total > 0 || bgz->errcode == 0 ? total : -1;
   }
-  return knet != nullptr ? static_cast<int>(rawRead(knet, buf, static_cast<size_t>(len))) : 0;
+  if (raw == nullptr) return 0;
+  const ssize_t n = hread(raw, buf, static_cast<size_t>(len));
+  return n < 0 ? -1 : static_cast<int>(n);
 }
 
 // ---- AbstractFileReader statics
@@ -567,6 +550,11 @@ void AbstractFileReader::close(AbstractFileReader** reader) {
   (*reader)->close();
   delete *reader;
   *reader = nullptr;
+}
+
+bool AbstractFileReader::isRemote(const char* fileName) {
+  // The scheme test first: hisremote() loads htslib's plugins, which a local name never needs.
+  return fileName != nullptr && hasScheme(fileName) && hisremote(fileName) != 0;
 }
 
 int AbstractFileReader::checkFileType(const char* fileName) {

@@ -1,6 +1,7 @@
-// IO: sequential readers over plain, gzip, BGZF, bzip2 and remote ("ftp://", "http://")
-// sources behind one interface, the factory that picks one by name and signature, and the
-// buffered reader that the tools hold. The writing side is declared in Writer.h.
+// IO: sequential readers over plain, gzip, BGZF, bzip2 and remote sources (every address that
+// htslib reads over a network: "http://", "https://", "ftp://", "s3://", "gs://", ...) behind one
+// interface, the factory that picks one by name and signature, and the buffered reader that the
+// tools hold. The writing side is declared in Writer.h.
 //
 // A local file is opened once, and its reader is built on that one descriptor, so pipes, FIFOs
 // and /dev/stdin are read like files. A directory is refused when it is opened. A failed open
@@ -11,7 +12,7 @@
 
 #include <bzlib.h>
 #include <htslib/bgzf.h>
-#include <htslib/knetfile.h>
+#include <htslib/hfile.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -54,6 +55,10 @@ class AbstractFileReader {
   static AbstractFileReader* openDescriptor(int fd, const char* displayName);
   // Closes and deletes *reader and sets it to null; does nothing when *reader is null.
   static void close(AbstractFileReader** reader);
+  // True for an address that htslib reads over a network: http, https, ftp, ftps, s3, s3+http,
+  // s3+https, gs, gs+http, gs+https, or another scheme of its plugins, in any letter case.
+  // Such a name is read by KnetFileReader, whatever its suffix.
+  static bool isRemote(const char* fileName);
   // 0 plain (name starts with '-', under 2 bytes, or no known signature), 1 gzip (1F 8B),
   // 2 bzip2 ("BZ"), 99 cannot be opened or read (a directory included). Looking at a pipe or
   // FIFO uses up the bytes it reads.
@@ -135,9 +140,11 @@ class Bzip2FileReader final : public AbstractFileReader {
   int bzError = 0;       // status of the last bzip2 call (BZ_OK, BZ_STREAM_END, < 0 error)
 };
 
-// A local file or an "ftp://" / "http://" address, read either as BGZF (decompressed) or raw.
-// BGZF mode for names ending in ".gz" (over 3 bytes) or ".tbi"/".csi" (over 4 bytes), raw
-// mode otherwise. isEof() is true only once the reader is closed.
+// A local file or an address, read either as BGZF (decompressed) or raw, through htslib's hFILE
+// layer: names with a scheme ("https://", "s3://", "file://", ...) are htslib's to open, with
+// its settings (proxies, AWS_* variables, HTS_S3_HOST, ~/.s3cfg, CURL_CA_BUNDLE, ...). BGZF mode
+// for names ending in ".gz" (over 3 bytes) or ".tbi"/".csi" (over 4 bytes), raw mode otherwise.
+// isEof() is true only once the reader is closed.
 class KnetFileReader final : public AbstractFileReader {
  public:
   explicit KnetFileReader(const char* fileName) { open(fileName); }
@@ -149,14 +156,15 @@ class KnetFileReader final : public AbstractFileReader {
   // bytes before it come out, then every call returns -1.
   int read(void* buf, int len) override;
   // On failure: "ERROR: Cannot open knetfile in bgzf mode: <name>" or
-  // "ERROR: Cannot open knetfile: <name>", and the cause, then exit(1). A remote failure that
-  // leaves no cause is said to be "cannot connect or not found".
+  // "ERROR: Cannot open knetfile: <name>", and the cause, then exit(1). A refused request gives
+  // htslib's errno (403 "Permission denied", 404 "No such file or directory", ...); a remote
+  // failure that leaves none is said to be "cannot connect or not found".
   void open(const char* fileName);
 
  private:
   bool bgzfMode = false;
   BGZF* bgz = nullptr;       // owned, BGZF mode only; null once closed
-  knetFile* knet = nullptr;  // owned, raw mode only; null once closed
+  hFILE* raw = nullptr;      // owned, raw mode only; null once closed
 };
 
 // Serves block, byte, line and field reads from a buffer of fixed capacity, refilled from the

@@ -1,9 +1,23 @@
-// Utils: 16-bytes-at-a-time character search used by the buffered reader's delimiter tests.
+// Utils: 16-bytes-at-a-time character search used by the buffered reader's delimiter tests, and
+// its portable form.
 #include "Utils.h"
 
+#include <cstring>
+
+#if defined(__SSE2__)
 #include <emmintrin.h>
 
 #include <cstdint>
+#endif
+
+// The C library's strchr is vectorised on every target we build for (NEON on aarch64), and also
+// finds the terminating NUL, which is why '\0' is answered first.
+const char* ssechrPortable(const char* s, char c) {
+  if (c == '\0') return nullptr;
+  return std::strchr(s, c);
+}
+
+#if defined(__SSE2__)
 
 // The loads are 16-byte aligned, so a block never crosses a page boundary and every block
 // holds at least one byte of the string: the hardware can never fault. AddressSanitizer,
@@ -30,3 +44,9 @@ __attribute__((no_sanitize_address)) const char* ssechr(const char* s, char c) {
     keep = 0xFFFFu;
   }
 }
+
+#else
+
+const char* ssechr(const char* s, char c) { return ssechrPortable(s, c); }
+
+#endif

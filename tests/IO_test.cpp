@@ -262,17 +262,80 @@ TEST_F(AbstractFileReaderDeathTest, UnopenableFilesEndTheProcess) {
        "Connection refused"},
       {"ftp://127.0.0.1:1/x.bz2", "ERROR: Cannot open knetfile: ftp://127.0.0.1:1/x.bz2",
        "Connection refused"},
+      // Every scheme that htslib reads remotely goes to it, with the same BGZF and raw rules:
+      // a suffix that would pick a local reader (".bz2", ".gz") does not.
+      {"https://127.0.0.1:1/x.vcf.gz.tbi",
+       "ERROR: Cannot open knetfile in bgzf mode: https://127.0.0.1:1/x.vcf.gz.tbi",
+       "Connection refused"},
+      {"HTTPS://127.0.0.1:1/x.gz", "ERROR: Cannot open knetfile in bgzf mode: HTTPS://127.0.0.1:1/x.gz",
+       "Connection refused"},
+      {"https://127.0.0.1:1/x.bz2", "ERROR: Cannot open knetfile: https://127.0.0.1:1/x.bz2",
+       "Connection refused"},
+      {"ftps://127.0.0.1:1/x.csi", "ERROR: Cannot open knetfile in bgzf mode: ftps://127.0.0.1:1/x.csi",
+       "Connection refused"},
+      // S3 addresses name a bucket; the host is HTS_S3_HOST, set below to the closed port.
+      {"s3://bucket/x.csi", "ERROR: Cannot open knetfile in bgzf mode: s3://bucket/x.csi",
+       "Connection refused"},
+      {"s3+http://bucket/x.idx", "ERROR: Cannot open knetfile: s3+http://bucket/x.idx",
+       "Connection refused"},
+      {"s3+https://bucket/dir/x.vcf.gz",
+       "ERROR: Cannot open knetfile in bgzf mode: s3+https://bucket/dir/x.vcf.gz",
+       "Connection refused"},
   };
   for (const char* dir : {"dir.gz", "dir.bz2", "dir.csi", "dir.tbi", "-dir"}) {
     ASSERT_EQ(0, ::mkdir(dir, 0755));
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ChildResult r = inChild([&] { AbstractFileReader::open(c.name); });
+    const ChildResult r = inChild([&] {
+      // Never a real S3 endpoint: the port where nobody listens, with any credentials.
+      setenv("HTS_S3_HOST", "127.0.0.1:1", 1);
+      setenv("AWS_ACCESS_KEY_ID", "id", 1);
+      setenv("AWS_SECRET_ACCESS_KEY", "secret", 1);
+      // Path style: the bucket in the path, never in a host name that would be looked up.
+      setenv("HTS_S3_ADDRESS_STYLE", "path", 1);
+      AbstractFileReader::open(c.name);
+    });
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(std::string(c.message) + "\nIO_test: cannot open " + c.name + ": " + c.cause + "\n",
               r.err);
     EXPECT_EQ("", r.out);
+  }
+}
+
+TEST(IsRemoteTest, EverySchemeThatHtslibReadsOverANetwork) {
+  struct Case {
+    const char* name;
+    bool remote;
+  };
+  const Case cases[] = {
+      {"http://host/x.vcf.gz", true},
+      {"https://host/x.vcf.gz", true},
+      {"ftp://host/x.tbi", true},
+      {"ftps://host/x.tbi", true},
+      {"s3://bucket/x.csi", true},
+      {"s3+http://bucket/x.csi", true},
+      {"s3+https://bucket/dir/x.csi", true},
+      {"gs://bucket/x.vcf.gz", true},
+      {"gs+http://bucket/x.vcf.gz", true},
+      {"gs+https://bucket/x.vcf.gz", true},
+      {"HTTPS://host/x", true},  // schemes are case-insensitive
+      {"S3://bucket/x", true},
+      // Local: plain names, htslib's local schemes, and what only looks like an address.
+      {"x.vcf.gz", false},
+      {"/data/http://x.vcf.gz", false},
+      {"./https://x", false},
+      {"file:///data/x.vcf.gz", false},
+      {"data:,text", false},
+      {"nosuch://host/x", false},
+      {"s3", false},
+      {"h://x", false},  // a scheme has two characters at least
+      {"", false},
+      {nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
+    EXPECT_EQ(c.remote, AbstractFileReader::isRemote(c.name));
   }
 }
 
@@ -383,6 +446,17 @@ TEST(ReaderTest, KnetReaderInRawModeDeliversTheStoredBytes) {
   KnetFileReader bytes(writeFile(dir + "/ff.raw", "\xff").c_str());
   EXPECT_EQ(255, bytes.getc());
   EXPECT_EQ(-1, bytes.getc());
+}
+
+// Names with a scheme are htslib's to open, in both modes: "file://" ones included.
+TEST(ReaderTest, KnetReaderOpensFileAddressesThroughHtslib) {
+  const std::string dir = makeTempDir();
+  const std::string path = writeBgzf(dir + "/stored.raw", kPayload, {100});
+  KnetFileReader raw(("file://" + path).c_str());
+  EXPECT_EQ(readFile(path), drain(&raw, 77));
+  const std::string index = writeBgzf(dir + "/stored.csi", kPayload, {100});
+  KnetFileReader bgzf(("file://" + index).c_str());
+  EXPECT_EQ(kPayload, drain(&bgzf, 77));
 }
 
 TEST(ReaderTest, BzipTextWithoutStreamDeliversNothing) {

@@ -1,5 +1,6 @@
-// Tests of ssechr: results against a byte-by-byte reference, and loads that never leave
-// readable memory (strings that end right before an unmapped page).
+// Tests of ssechr and of its portable form (what ssechr is on targets without SSE2, aarch64
+// among them): results against a byte-by-byte reference, and loads that never leave readable
+// memory (strings that end right before an unmapped page). Every case runs on both forms.
 #include "Utils.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -20,7 +22,27 @@ const char* referenceChr(const char* s, char c) {
   return nullptr;
 }
 
-TEST(SsechrTest, EdgeCases) {
+struct Form {
+  const char* name;
+  const char* (*chr)(const char*, char);
+};
+
+// Names the cases by the form, in gtest's output and in CTest's test names.
+void PrintTo(const Form& f, std::ostream* os) { *os << f.name; }
+
+class SsechrTest : public ::testing::TestWithParam<Form> {
+ protected:
+  const char* ssechr(const char* s, char c) const { return GetParam().chr(s, c); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, SsechrTest,
+                         ::testing::Values(Form{"native", &::ssechr},
+                                           Form{"portable", &::ssechrPortable}),
+                         [](const ::testing::TestParamInfo<Form>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_P(SsechrTest, EdgeCases) {
   const std::string longText = std::string(37, 'a') + "Zb";  // first Z at byte 37
   struct Case {
     const char* label;
@@ -51,7 +73,7 @@ TEST(SsechrTest, EdgeCases) {
   }
 }
 
-TEST(SsechrTest, IgnoresBytesAfterTheNul) {
+TEST_P(SsechrTest, IgnoresBytesAfterTheNul) {
   // The NUL's block goes on with a match that must not be reported.
   alignas(16) char block[32] = "ab";
   block[3] = 'c';
@@ -60,7 +82,7 @@ TEST(SsechrTest, IgnoresBytesAfterTheNul) {
   EXPECT_EQ(nullptr, ssechr(block + 1, 'c'));
 }
 
-TEST(SsechrTest, IgnoresBytesBeforeTheStartInItsBlock) {
+TEST_P(SsechrTest, IgnoresBytesBeforeTheStartInItsBlock) {
   alignas(16) char block[48];
   std::memset(block, 'x', sizeof block);
   block[47] = '\0';
@@ -78,7 +100,7 @@ TEST(SsechrTest, IgnoresBytesBeforeTheStartInItsBlock) {
 // Every length up to three blocks, every alignment, the match at every place: the string ends
 // on the last byte of a page whose successor is unmapped, so any load past the NUL's block
 // would fault.
-TEST(SsechrTest, NeverReadsPastThePageOfTheNul) {
+TEST_P(SsechrTest, NeverReadsPastThePageOfTheNul) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   void* mem = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(MAP_FAILED, mem);
@@ -104,7 +126,7 @@ TEST(SsechrTest, NeverReadsPastThePageOfTheNul) {
 
 // Heap strings of every small size: under AddressSanitizer the bytes after the NUL are redzone,
 // and the search must still not be reported.
-TEST(SsechrTest, HeapStringsOfEverySize) {
+TEST_P(SsechrTest, HeapStringsOfEverySize) {
   for (size_t len = 0; len < 40; ++len) {
     char* s = new char[len + 1];
     std::memset(s, 'b', len);
@@ -114,6 +136,21 @@ TEST(SsechrTest, HeapStringsOfEverySize) {
     EXPECT_EQ(referenceChr(s, 'e'), ssechr(s, 'e'));
     EXPECT_EQ(nullptr, ssechr(s, '#'));
     delete[] s;
+  }
+}
+
+// Every byte value as the character, in strings of every byte value: both forms agree with the
+// reference and with each other, signed and unsigned chars alike.
+TEST_P(SsechrTest, EveryByteValueAgreesWithTheReference) {
+  alignas(16) char text[300];
+  for (int i = 0; i < 255; ++i) text[i] = static_cast<char>(255 - i);  // 0xFF down to 0x01
+  text[255] = '\0';
+  for (int start = 0; start < 17; ++start) {
+    for (int c = 0; c < 256; ++c) {
+      const char ch = static_cast<char>(c);
+      ASSERT_EQ(referenceChr(text + start, ch), ssechr(text + start, ch))
+          << "start " << start << ", byte " << c;
+    }
   }
 }
 

@@ -1,5 +1,5 @@
-# Installation, the CMake package of the stream library, the Debian packages, and the calls
-# that every tool answers alike. Registered by hand rather than with add_unit_test: a consumer
+# Installation, the CMake package of the stream library, the Debian packages (and lintian's
+# verdict on them), the bash completion, and the calls that every tool answers alike. Registered by hand rather than with add_unit_test: a consumer
 # build or a CPack run takes seconds each, and far longer on a loaded machine.
 add_executable(install_test install_test.cpp)
 target_link_libraries(install_test PRIVATE PkgConfig::HTSLIB GTest::gtest_main)
@@ -22,12 +22,16 @@ target_compile_definitions(install_test PRIVATE
   PROJECT_VERSION_TEXT="${PROJECT_VERSION}"
   BUILD_DIR="${PROJECT_BINARY_DIR}"
   BUILD_TYPE_LOWER="${build_type_lower}"
-  LIB_DIR="${CMAKE_INSTALL_LIBDIR}"
+  LIB_DIR="${BGZFTOOLS_INSTALL_LIBDIR}"
+  DEB_VERSION_TEXT="${BGZFTOOLS_DEB_VERSION}"
+  LIBRARY_ARCHITECTURE="${CMAKE_LIBRARY_ARCHITECTURE}"
+  COMPLETION_SCRIPT="${PROJECT_SOURCE_DIR}/completion/bgzftools.bash"
   MAN_DIR="${CMAKE_INSTALL_MANDIR}"
   STREAM_SOURCE_DIR="${PROJECT_SOURCE_DIR}/stream/"
   CMAKE_EXE="${CMAKE_COMMAND}"
   CPACK_EXE="${CMAKE_CPACK_COMMAND}"
   CXX_COMPILER="${CMAKE_CXX_COMPILER}"
   CONSUMER_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/consumer"
-  CONSUMER_FLAGS="${consumer_flags}")
+  CONSUMER_FLAGS="${consumer_flags}"
+  CONSUMER_TOOLCHAIN="${CMAKE_TOOLCHAIN_FILE}")
 gtest_discover_tests(install_test PROPERTIES TIMEOUT 300 DISCOVERY_TIMEOUT 60)

@@ -1,7 +1,8 @@
-// Installation end to end: `cmake --install` into a scratch prefix, the installed tools and
-// manual pages, a project of its own built against the installed stream library, and the
-// Debian packages that CPack makes, unpacked and used. Also the calls that every tool answers
-// alike (-h, --help, --version) next to its wrong calls, as one table.
+// Installation end to end: `cmake --install` into a scratch prefix, the installed tools,
+// manual pages and bash completion, a project of its own built against the installed stream
+// library, and the Debian packages that CPack makes, checked by lintian, unpacked and used.
+// Also the calls that every tool answers alike (-h, --help, --version) next to its wrong
+// calls, as one table.
 #include <gtest/gtest.h>
 #include <htslib/bgzf.h>
 #include <htslib/hts.h>
@@ -29,6 +30,7 @@ using testutil::shellQuote;
 using testutil::writeBgzf;
 
 const std::string kVersion = PROJECT_VERSION_TEXT;
+const std::string kDebVersion = DEB_VERSION_TEXT;  // with the Debian revision
 
 struct Tool {
   const char* name;
@@ -38,6 +40,39 @@ const Tool kTools[] = {
     {"csi2-dump", CSI2_DUMP},     {"csi1-dump", CSI1_DUMP},     {"tbi-dump", TBI_DUMP},
     {"posidx-make", POSIDX_MAKE}, {"posidx-seek", POSIDX_SEEK}, {"posidx-print", POSIDX_PRINT},
 };
+
+// What the tools component installs, relative to the prefix: the tools, their compressed
+// manual pages, their bash completion, and the documents that Debian asks for.
+std::set<std::string> toolsFiles(const std::string& manDir) {
+  std::set<std::string> files = {
+      "share/doc/bgzftools/copyright",
+      "share/doc/bgzftools/changelog.Debian.gz",
+      "share/lintian/overrides/bgzftools",
+  };
+  for (const Tool& tool : kTools) {
+    files.insert(std::string("bin/") + tool.name);
+    files.insert(manDir + "/man1/" + tool.name + ".1.gz");
+    files.insert(std::string("share/bash-completion/completions/") + tool.name);
+  }
+  return files;
+}
+
+// ... and what the dev component installs, the library in `libDir`.
+std::set<std::string> devFiles(const std::string& libDir, const std::string& buildType) {
+  return {
+      libDir + "/libbgzftools_stream.a",
+      "include/bgzftools/IO.h",
+      "include/bgzftools/Utils.h",
+      "include/bgzftools/Writer.h",
+      libDir + "/cmake/bgzftools/bgzftoolsConfig.cmake",
+      libDir + "/cmake/bgzftools/bgzftoolsConfigVersion.cmake",
+      libDir + "/cmake/bgzftools/bgzftoolsTargets.cmake",
+      libDir + "/cmake/bgzftools/bgzftoolsTargets-" + buildType + ".cmake",
+      "share/doc/libbgzftools-dev/copyright",
+      "share/doc/libbgzftools-dev/changelog.Debian.gz",
+      "share/lintian/overrides/libbgzftools-dev",
+  };
+}
 
 // Builds, packaging and consumer builds are slow under a loaded machine; the test's own
 // timeout is the real guard.
@@ -151,7 +186,11 @@ void expectConsumerWorks(const std::string& prefixPath, const std::string& scrat
       shell(shellQuote(CMAKE_EXE) + " -S " + shellQuote(CONSUMER_SOURCE_DIR) + " -B " +
             shellQuote(build) + " -DCMAKE_PREFIX_PATH=" + shellQuote(prefixPath) +
             " -DCMAKE_CXX_COMPILER=" + shellQuote(CXX_COMPILER) + " -DCMAKE_CXX_FLAGS=" +
-            shellQuote(flags) + " -DCMAKE_EXE_LINKER_FLAGS=" + shellQuote(flags));
+            shellQuote(flags) + " -DCMAKE_EXE_LINKER_FLAGS=" + shellQuote(flags) +
+            // A cross build's consumer is built for the same target, with the same libraries.
+            (std::string(CONSUMER_TOOLCHAIN).empty()
+                 ? std::string()
+                 : " -DCMAKE_TOOLCHAIN_FILE=" + shellQuote(CONSUMER_TOOLCHAIN)));
   ASSERT_EQ(0, configured.status) << describe(configured);
   // The package was found where it was installed, not anywhere else on the machine.
   EXPECT_NE(std::string::npos, configured.out.find("bgzftools " + kVersion + " in " + prefixPath))
@@ -200,21 +239,9 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, PutsEveryFileInItsPlaceAndNothingElse) {
-  const std::string lib = LIB_DIR;
-  std::set<std::string> want = {
-      lib + "/libbgzftools_stream.a",
-      "include/bgzftools/IO.h",
-      "include/bgzftools/Utils.h",
-      "include/bgzftools/Writer.h",
-      lib + "/cmake/bgzftools/bgzftoolsConfig.cmake",
-      lib + "/cmake/bgzftools/bgzftoolsConfigVersion.cmake",
-      lib + "/cmake/bgzftools/bgzftoolsTargets.cmake",
-      lib + "/cmake/bgzftools/bgzftoolsTargets-" + BUILD_TYPE_LOWER + ".cmake",
-  };
-  for (const Tool& tool : kTools) {
-    want.insert(std::string("bin/") + tool.name);
-    want.insert(std::string(MAN_DIR) + "/man1/" + tool.name + ".1");
-  }
+  std::set<std::string> want = toolsFiles(MAN_DIR);
+  const std::set<std::string> dev = devFiles(LIB_DIR, BUILD_TYPE_LOWER);
+  want.insert(dev.begin(), dev.end());
   EXPECT_EQ(want, filesUnder(prefix));
   for (const Tool& tool : kTools) {
     EXPECT_TRUE(isExecutable(path(std::string("bin/") + tool.name))) << tool.name;
@@ -246,8 +273,8 @@ TEST_F(InstallTest, InstalledToolsWorkOnRealFiles) {
 TEST_F(InstallTest, ManPagesRenderWithoutWarningsAndHaveTheUsualSections) {
   for (const Tool& tool : kTools) {
     SCOPED_TRACE(tool.name);
-    const std::string page = path(std::string(MAN_DIR) + "/man1/" + tool.name + ".1");
-    const RunResult groff = shell("groff -man -Tutf8 -ww -z " + shellQuote(page));
+    const std::string page = path(std::string(MAN_DIR) + "/man1/" + tool.name + ".1.gz");
+    const RunResult groff = shell("zcat " + shellQuote(page) + " | groff -man -Tutf8 -ww -z");
     EXPECT_EQ(0, groff.status);
     EXPECT_EQ("", groff.err);
 
@@ -270,11 +297,56 @@ TEST_F(InstallTest, ManPagesRenderWithoutWarningsAndHaveTheUsualSections) {
   }
 }
 
+// One completion script under each command's name, which bash-completion loads on demand
+// from the prefix's share/ (XDG_DATA_DIRS), as it would from /usr/share.
+TEST_F(InstallTest, BashCompletionIsLoadedForEveryTool) {
+  const std::string script = testutil::readFile(COMPLETION_SCRIPT);
+  ASSERT_FALSE(script.empty());
+  for (const Tool& tool : kTools) {
+    SCOPED_TRACE(tool.name);
+    EXPECT_EQ(script, testutil::readFile(
+                          path(std::string("share/bash-completion/completions/") + tool.name)));
+    const RunResult loaded = run(
+        {"/bin/bash", "--norc", "--noprofile", "-c",
+         "source /usr/share/bash-completion/bash_completion && XDG_DATA_DIRS=\"$1/share\" "
+         "BASH_COMPLETION_USER_DIR=/nonexistent __load_completion \"$2\" && complete -p \"$2\"",
+         "bash", prefix, tool.name});
+    EXPECT_EQ(0, loaded.status) << describe(loaded);
+    EXPECT_EQ(std::string("complete -F _bgzftools ") + tool.name + "\n", loaded.out);
+  }
+}
+
 TEST_F(InstallTest, AnotherProjectFindsAndLinksTheStreamLibrary) {
   expectConsumerWorks(prefix, scratch);
 }
 
 // ------------------------------------------------------------------------ Debian packages
+
+// Compressed with gzip -9n: maximum compression (XFL 2), no file name and no time stamp in the
+// header, so that the same tree gives the same bytes.
+void expectGzip9n(const std::string& path) {
+  const std::string bytes = testutil::readFile(path);
+  ASSERT_GE(bytes.size(), 18u) << path;
+  EXPECT_EQ("\x1f\x8b\x08", bytes.substr(0, 3)) << path;
+  EXPECT_EQ(0, bytes[3] & 0x08) << path << ": a file name in the header";
+  EXPECT_EQ(std::string(4, '\0'), bytes.substr(4, 4)) << path << ": a time stamp in the header";
+  EXPECT_EQ(2, bytes[8]) << path << ": not the maximum compression";
+}
+
+// share/doc/<package>: a machine-readable copyright file and the Debian changelog of this
+// version, compressed.
+void expectDebianDocuments(const std::string& root, const std::string& package) {
+  const std::string doc = root + "/usr/share/doc/" + package + "/";
+  const std::string copyright = testutil::readFile(doc + "copyright");
+  EXPECT_EQ(0u, copyright.find("Format: https://www.debian.org/doc/packaging-manuals/"
+                               "copyright-format/1.0/\n"))
+      << copyright;
+  EXPECT_NE(std::string::npos, copyright.find("\nFiles: *\nCopyright: ")) << copyright;
+  EXPECT_NE(std::string::npos, copyright.find("\nLicense: ")) << copyright;
+  expectGzip9n(doc + "changelog.Debian.gz");
+  const RunResult changelog = shell("zcat " + shellQuote(doc + "changelog.Debian.gz"));
+  EXPECT_EQ(0u, changelog.out.find("bgzftools (" + kDebVersion + ") ")) << changelog.out;
+}
 
 // Makes one component's package with CPack in a scratch folder. CPACK_CMAKE_GENERATOR is set
 // to one that has no pre-install build step: the tree is built already, and a build started
@@ -289,7 +361,7 @@ class DebianPackageTest : public ::testing::Test {
 
   // The path of the .deb of `component`, or "" after a failure.
   std::string makePackage(const std::string& component) {
-    const std::string out = scratch + "/packages";
+    const std::string out = scratch + "/packages-" + component;
     const RunResult made =
         shell(shellQuote(CPACK_EXE) + " --config " +
               shellQuote(std::string(BUILD_DIR) + "/CPackConfig.cmake") + " -B " + shellQuote(out) +
@@ -333,8 +405,12 @@ class DebianPackageTest : public ::testing::Test {
     ASSERT_EQ(0, r.status) << describe(r);
   }
 
+  // The Debian architecture of the packages: the build's target, arm64 in a cross build.
   static std::string architecture() {
-    const RunResult r = shell("dpkg --print-architecture");
+    const std::string target = LIBRARY_ARCHITECTURE;
+    const RunResult r = shell(target.empty() ? "dpkg --print-architecture"
+                                             : "dpkg-architecture -t" + target +
+                                                   " -qDEB_HOST_ARCH 2>/dev/null");
     return r.out.substr(0, r.out.find('\n'));
   }
 
@@ -344,10 +420,14 @@ class DebianPackageTest : public ::testing::Test {
 TEST_F(DebianPackageTest, ToolsPackageNamesItsRuntimeLibrariesAndRunsUnpacked) {
   const std::string deb = makePackage("tools");
   ASSERT_FALSE(deb.empty());
-  EXPECT_EQ("bgzftools_" + kVersion + "_" + architecture() + ".deb",
+  EXPECT_EQ("bgzftools_" + kDebVersion + "_" + architecture() + ".deb",
             fs::path(deb).filename().string());
   EXPECT_EQ("bgzftools", field(deb, "Package"));
-  EXPECT_EQ(kVersion, field(deb, "Version"));
+  EXPECT_EQ(kVersion + "-1", field(deb, "Version"));
+  EXPECT_EQ(kDebVersion, field(deb, "Version"));
+  EXPECT_EQ("science", field(deb, "Section"));
+  EXPECT_EQ("optional", field(deb, "Priority"));
+  EXPECT_EQ(architecture(), field(deb, "Architecture"));
   const std::set<std::string> depends = dependencies(deb);
   for (const char* runtime : {"libhts3", "zlib1g", "libbz2-1.0", "libc6", "libstdc++6"}) {
     EXPECT_EQ(1u, depends.count(runtime)) << runtime << " missing from " << field(deb, "Depends");
@@ -362,11 +442,20 @@ TEST_F(DebianPackageTest, ToolsPackageNamesItsRuntimeLibrariesAndRunsUnpacked) {
   ASSERT_FALSE(HasFatalFailure());
 
   std::set<std::string> want;
-  for (const Tool& tool : kTools) {
-    want.insert(std::string("usr/bin/") + tool.name);
-    want.insert(std::string("usr/share/man/man1/") + tool.name + ".1");
-  }
+  for (const std::string& file : toolsFiles("share/man")) want.insert("usr/" + file);
   EXPECT_EQ(want, filesUnder(root));
+  expectDebianDocuments(root, "bgzftools");
+  for (const Tool& tool : kTools) {
+    SCOPED_TRACE(tool.name);
+    // Stripped: no symbol table, no debug sections (the build tree keeps them).
+    const RunResult sections =
+        run({"/usr/bin/readelf", "-S", "-W", root + "/usr/bin/" + tool.name});
+    ASSERT_EQ(0, sections.status) << sections.err;
+    for (const char* section : {" .symtab ", " .debug_info ", " .comment "}) {
+      EXPECT_EQ(std::string::npos, sections.out.find(section)) << section;
+    }
+    expectGzip9n(root + "/usr/share/man/man1/" + tool.name + ".1.gz");
+  }
 
   const Samples samples(scratch);
   ASSERT_FALSE(HasFatalFailure());
@@ -377,6 +466,8 @@ TEST_F(DebianPackageTest, DevelopmentPackageBuildsAnotherProject) {
   const std::string deb = makePackage("dev");
   ASSERT_FALSE(deb.empty());
   EXPECT_EQ("libbgzftools-dev", field(deb, "Package"));
+  EXPECT_EQ(kDebVersion, field(deb, "Version"));
+  EXPECT_EQ("libdevel", field(deb, "Section"));
   const std::set<std::string> depends = dependencies(deb);
   for (const char* build : {"libhts-dev", "zlib1g-dev", "libbz2-dev", "pkg-config"}) {
     EXPECT_EQ(1u, depends.count(build)) << build << " missing from " << field(deb, "Depends");
@@ -384,8 +475,121 @@ TEST_F(DebianPackageTest, DevelopmentPackageBuildsAnotherProject) {
   const std::string root = scratch + "/root";
   unpack(deb, root);
   ASSERT_FALSE(HasFatalFailure());
+  // The library in the multiarch folder, as Debian keeps libraries.
+  const RunResult multiarch = shell("dpkg-architecture -qDEB_HOST_MULTIARCH -a" + architecture());
+  ASSERT_EQ(0, multiarch.status) << multiarch.err;
+  const std::string libDir = "lib/" + multiarch.out.substr(0, multiarch.out.find('\n'));
+  std::set<std::string> want;
+  for (const std::string& file : devFiles(libDir, BUILD_TYPE_LOWER)) want.insert("usr/" + file);
+  EXPECT_EQ(want, filesUnder(root));
+  expectDebianDocuments(root, "libbgzftools-dev");
   // The package's CMake files find their library wherever the files are unpacked.
   expectConsumerWorks(root + "/usr", scratch);
+}
+
+// lintian, with Debian's default profile: no error and no warning in either package (the one
+// tag that the packages override, with its reason, is for uploads to Debian).
+TEST_F(DebianPackageTest, PackagesPassLintian) {
+  const std::string tools = makePackage("tools");
+  const std::string dev = makePackage("dev");
+  ASSERT_FALSE(tools.empty() || dev.empty());
+  // One run for both; the overridden tags are listed too ("O: "), which shows that lintian
+  // did read both packages: a package that it could not read would give no line at all.
+  const RunResult checked = shell("lintian --tag-display-limit 0 --show-overrides " +
+                                  shellQuote(tools) + " " + shellQuote(dev));
+  EXPECT_EQ(0, checked.status) << describe(checked);
+  std::stringstream report(checked.out);
+  std::set<std::string> overridden;
+  for (std::string line; std::getline(report, line);) {
+    EXPECT_NE(0u, line.rfind("E: ", 0)) << line;
+    EXPECT_NE(0u, line.rfind("W: ", 0)) << line;
+    if (line.rfind("O: ", 0) == 0) overridden.insert(line.substr(3, line.find(':', 3) - 3));
+  }
+  EXPECT_EQ((std::set<std::string>{"bgzftools", "libbgzftools-dev"}), overridden)
+      << checked.out;
+}
+
+// ------------------------------------------------------------------------ bash completion
+
+// What the completion function offers for a command line whose last word is being completed,
+// sorted; run in a folder with a few files.
+TEST(BashCompletionTest, OffersEachToolsOptionsAndFileNames) {
+  const std::string dir = makeTempDir();
+  for (const char* name : {"sample.vcf.gz", "sample.vcf.gz.tbi", "space name.csi", "-odd.idx",
+                           "out.txt"}) {
+    testutil::writeFile(dir + "/" + name, "x");
+  }
+  ASSERT_TRUE(fs::create_directory(dir + "/sub"));
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  std::string threads;
+  for (long i = 0; i <= cpus; ++i) threads += std::to_string(i) + "\n";
+  struct Case {
+    std::vector<std::string> words;  // the last one is being completed
+    std::string offered;             // sorted, one per line
+  };
+  const std::string samples = "sample.vcf.gz\nsample.vcf.gz.tbi\n";
+  const Case cases[] = {
+      // The inspectors' options, the new questions among them.
+      {{"csi2-dump", "--n"}, "--names\n"},
+      {{"csi1-dump", "--s"}, "--stats\n"},
+      {{"tbi-dump", "--j"}, "--json\n"},
+      {{"tbi-dump", "--d"}, "--data\n"},
+      {{"csi2-dump", "--c"}, "--check\n"},
+      {{"tbi-dump", "-h"}, "-h\n"},
+      {{"tbi-dump", "--v"}, "--version\n"},
+      // Options that take a file, and the operands.
+      {{"csi1-dump", "--check", "sam"}, samples},
+      {{"tbi-dump", "--data", "sa"}, samples},
+      {{"tbi-dump", "sp"}, "space name.csi\n"},
+      {{"tbi-dump", "s"}, samples + "space name.csi\nsub\n"},
+      {{"tbi-dump", "--bogus"}, ""},
+      {{"tbi-dump", "--", "-"}, "-odd.idx\n"},
+      // posidx-make: --check takes no value, -@ a thread count.
+      {{"posidx-make", "--c"}, "--check\n"},
+      {{"posidx-make", "--t"}, "--threads\n"},
+      {{"posidx-make", "--check", "sample.vcf"}, samples},
+      {{"posidx-make", "-@", ""}, threads},
+      {{"posidx-make", "sample.vcf.gz", "o"}, "out.txt\n"},
+      // posidx-seek: -R takes a file; after the two files come queries.
+      {{"posidx-seek", "--re"}, "--records\n--regions-file\n"},
+      {{"posidx-seek", "-R", "o"}, "out.txt\n"},
+      {{"posidx-seek", "--threads", "0"}, "0\n"},
+      {{"posidx-seek", "-r", "sample.vcf.g"}, "sample.vcf.gz\nsample.vcf.gz.tbi\n"},
+      {{"posidx-seek", "sample.vcf.gz", "x.idx", "chr1:"}, ""},
+      // posidx-print: -o takes a file.
+      {{"posidx-print", "--o"}, "--output\n"},
+      {{"posidx-print", "-o", "ou"}, "out.txt\n"},
+      {{"posidx-print", "--", "-o"}, "-odd.idx\n"},
+      // Any path that names the command.
+      {{"/usr/bin/tbi-dump", "--st"}, "--stats\n"},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& w : c.words) label += "'" + w + "' ";
+    SCOPED_TRACE(label);
+    std::vector<std::string> argv = {
+        "/bin/bash", "--norc", "--noprofile", "-c",
+        "source \"$1\" || exit 2; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); "
+        "_bgzftools; printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort",
+        "bash", COMPLETION_SCRIPT};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    const RunResult r = run(argv, dir);
+    EXPECT_EQ(0, r.status) << r.err;
+    // An empty reply prints one empty line.
+    EXPECT_EQ(c.offered.empty() ? "\n" : c.offered, r.out);
+  }
+  // Sourcing the script registers the function for all six commands.
+  const RunResult registered =
+      run({"/bin/bash", "--norc", "--noprofile", "-c", "source \"$1\" && complete -p", "bash",
+           COMPLETION_SCRIPT});
+  EXPECT_EQ(0, registered.status) << registered.err;
+  for (const Tool& tool : kTools) {
+    EXPECT_NE(std::string::npos,
+              registered.out.find(std::string("complete -F _bgzftools ") + tool.name + "\n"))
+        << registered.out;
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
 }
 
 // ------------------------------------------------------------------------ command lines

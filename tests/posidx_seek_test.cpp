@@ -367,7 +367,9 @@ TEST_F(PosidxSeekTest, IndexesRenamedOverThePathWhileLookupsRun) {
   });
   int failures = 0;
   std::string firstFailure;
-  for (int i = 0; i < 400; ++i) {
+  // Before the fix, one lookup in eight died; fewer runs under the slow sanitizers still show it.
+  const int lookups = testutil::kSanitized ? 150 : 400;
+  for (int i = 0; i < lookups; ++i) {
     const RunResult r = seek(path("big.vcf.gz"), target, "20");
     if (r.status != 0 ||
         r.out != "20 " + std::to_string(decodeRecord(big.data() + 32).voffset) + "\nfound: 20 " +
@@ -379,7 +381,7 @@ TEST_F(PosidxSeekTest, IndexesRenamedOverThePathWhileLookupsRun) {
   }
   stop = true;
   renamer.join();
-  EXPECT_GT(swaps.load(), 400) << "the index was hardly replaced: the test proves nothing";
+  EXPECT_GT(swaps.load(), lookups) << "the index was hardly replaced: the test proves nothing";
   EXPECT_EQ(0, failures) << "first failure: " << firstFailure;
 }
 

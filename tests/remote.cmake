@@ -1,16 +1,20 @@
-# Remote sources: the tools read "http://" and "ftp://" addresses of loopback servers that a
-# CTest fixture starts before these tests and stops after them (tests/remote/). The served
-# files, the servers' ports, pid and log live in this build tree, so that build trees can run
-# their suites at the same time.
+# Remote sources: the tools read "http://", "https://", "ftp://", "s3+http://", "s3+https://"
+# and "s3://" addresses of loopback servers (lighttpd, pyftpdlib, s3rver) that a CTest fixture
+# starts before these tests and stops after them (tests/remote/). The served files, the
+# certificate, the servers' ports, pid, data and logs live in this build tree, so that build
+# trees can run their suites at the same time.
 set(REMOTE_STATE_DIR ${CMAKE_CURRENT_BINARY_DIR}/remote-state)
+# The S3 server, installed from npm by scripts/setup.sh test; the fixture fails when it is missing.
+set(BGZFTOOLS_S3RVER ${PROJECT_SOURCE_DIR}/build-tools/node_modules/.bin/s3rver
+    CACHE FILEPATH "The s3rver program of the remote tests")
 
 add_executable(remote_fixtures remote/make_fixtures.cpp)
 target_include_directories(remote_fixtures PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 
 add_test(NAME remote.servers.start
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/remote/start.sh ${REMOTE_STATE_DIR}
-                 $<TARGET_FILE:remote_fixtures>)
-set_tests_properties(remote.servers.start PROPERTIES FIXTURES_SETUP remote_servers TIMEOUT 60)
+                 $<TARGET_FILE:remote_fixtures> ${BGZFTOOLS_S3RVER})
+set_tests_properties(remote.servers.start PROPERTIES FIXTURES_SETUP remote_servers TIMEOUT 90)
 add_test(NAME remote.servers.stop
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/remote/stop.sh ${REMOTE_STATE_DIR})
 set_tests_properties(remote.servers.stop PROPERTIES FIXTURES_CLEANUP remote_servers TIMEOUT 30)

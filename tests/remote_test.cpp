@@ -1,7 +1,11 @@
-// Remote sources: the inspectors and the position index tools given "http://" and "ftp://"
-// addresses of the loopback servers of tests/remote/ (started and stopped by a CTest fixture)
-// must print what they print for the same files read locally, and must fail with status 1,
-// never hang, when the file is missing, nobody listens, or the transfer is cut short.
+// Remote sources: the inspectors and the position index tools given addresses of the loopback
+// servers of tests/remote/ (started and stopped by a CTest fixture) must print what they print
+// for the same files read locally, and must fail with status 1, never hang, when the file is
+// missing, the credentials are wrong, the certificate is not trusted, nobody listens, or the
+// transfer is cut short. The servers are real: lighttpd for "http://" and "https://" (a
+// certificate made at test time, trusted through CURL_CA_BUNDLE), pyftpdlib for "ftp://",
+// s3rver for "s3+http://", and s3rver with TLS for "s3://" and "s3+https://", through htslib's
+// S3 settings (HTS_S3_HOST, HTS_S3_ADDRESS_STYLE=path, AWS_ACCESS_KEY_ID, ...).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +24,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IndexTestUtil.h"
@@ -33,9 +39,16 @@ using testutil::readFile;
 using testutil::RunResult;
 using testutil::writeFile;
 
-// Written by tests/remote/start.sh: the served files and the servers' ports.
+// Written by tests/remote/start.sh: the served files, the certificate and the servers' ports.
 const std::string kState = REMOTE_STATE_DIR;
 const std::string kWww = kState + "www/";
+const std::string kCertificate = kState + "tls/cert.pem";
+// Every file of kWww is also an object of this bucket (tests/remote/servers.py).
+const std::string kBucket = "bgzftools-test";
+// s3rver's account. Of a signature of version 4 (htslib's) it checks the key id alone, so a
+// wrong key id stands for wrong credentials.
+const char* const kS3KeyId = "S3RVER";
+const char* const kS3Secret = "S3RVER";
 
 constexpr unsigned kRunTimeout = 30;      // seconds for one tool run against a live server
 constexpr unsigned kRefusedTimeout = 10;  // ... and against a port where nobody listens
@@ -236,46 +249,114 @@ class CutTransferLeakRule {
   ScopedEnv lsan;
 };
 
-enum class Scheme { kHttp, kFtp };
+enum class Scheme {
+  kHttp,     // lighttpd
+  kHttps,    // lighttpd with TLS
+  kFtp,      // pyftpdlib
+  kS3Http,   // s3rver: s3+http://BUCKET/KEY
+  kS3,       // s3rver with TLS: s3://BUCKET/KEY (HTTPS to HTS_S3_HOST)
+  kS3Https,  // s3rver with TLS: s3+https://BUCKET/KEY
+};
 
-const char* schemeName(Scheme s) { return s == Scheme::kHttp ? "http" : "ftp"; }
+const char* schemeName(Scheme s) {
+  switch (s) {
+    case Scheme::kHttp:
+      return "http";
+    case Scheme::kHttps:
+      return "https";
+    case Scheme::kFtp:
+      return "ftp";
+    case Scheme::kS3Http:
+      return "s3+http";
+    case Scheme::kS3:
+      return "s3";
+    case Scheme::kS3Https:
+      return "s3+https";
+  }
+  return "?";
+}
+
+bool isS3(Scheme s) { return s == Scheme::kS3Http || s == Scheme::kS3 || s == Scheme::kS3Https; }
+bool isTls(Scheme s) { return s == Scheme::kHttps || s == Scheme::kS3 || s == Scheme::kS3Https; }
 
 // Names the cases by their scheme, in gtest's output and in CTest's test names.
 void PrintTo(Scheme s, std::ostream* os) { *os << schemeName(s); }
 
-class RemoteTest : public ::testing::TestWithParam<Scheme> {
+std::string testNameOf(const ::testing::TestParamInfo<Scheme>& info) {
+  std::string name = schemeName(info.param);
+  std::replace(name.begin(), name.end(), '+', '_');
+  return name;
+}
+
+// The servers' ports and the settings of every tool run: the loopback servers are reached
+// directly, whatever proxy the environment names; the certificate of this run is trusted; and
+// S3 addresses go to the S3 server of `scheme` with its credentials, whatever AWS settings or
+// ~/.s3cfg the machine has.
+class RemoteBase : public ::testing::TestWithParam<Scheme> {
  protected:
   void SetUp() override {
-    // The tools must reach the loopback servers directly, whatever proxy the environment names.
     setenv("no_proxy", "127.0.0.1", 1);
     setenv("NO_PROXY", "127.0.0.1", 1);
+    setenv("CURL_CA_BUNDLE", kCertificate.c_str(), 1);
+    for (const char* name : {"AWS_SESSION_TOKEN", "AWS_PROFILE", "AWS_DEFAULT_PROFILE",
+                             "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE", "HTS_S3_S3CFG",
+                             "HTS_S3_V2", "HTS_S3_PART_SIZE", "AWS_DEFAULT_REGION"}) {
+      unsetenv(name);
+    }
+    setenv("AWS_ACCESS_KEY_ID", kS3KeyId, 1);
+    setenv("AWS_SECRET_ACCESS_KEY", kS3Secret, 1);
+    // The bucket in the path: a bucket name in the host would be looked up in the DNS.
+    setenv("HTS_S3_ADDRESS_STYLE", "path", 1);
     std::ifstream in(kState + "ports");
     std::string name;
     int port;
     while (in >> name >> port) ports[name] = port;
-    ASSERT_TRUE(ports.count("http") && ports.count("ftp") && ports.count("cut"))
-        << "the test servers are not running (no " << kState
-        << "ports): run these tests through ctest, whose fixture remote_servers starts them, or "
-           "start them with tests/remote/start.sh";
+    for (const char* server : {"http", "https", "ftp", "cut", "s3", "s3s"}) {
+      ASSERT_TRUE(ports.count(server))
+          << "the test servers are not running (no " << server << " in " << kState
+          << "ports): run these tests through ctest, whose fixture remote_servers starts them, "
+             "or start them with tests/remote/start.sh";
+    }
+    // Never a real endpoint: without HTS_S3_HOST an S3 address would go to the cloud.
+    setenv("HTS_S3_HOST", ("127.0.0.1:" + std::to_string(s3Port())).c_str(), 1);
   }
 
   std::string scheme() const { return schemeName(GetParam()); }
+  // The S3 server for this scheme: plain or TLS.
+  int s3Port() const { return ports.at(isTls(GetParam()) ? "s3s" : "s3"); }
+  // The server that a host:port address of this scheme names.
+  int port() const {
+    switch (GetParam()) {
+      case Scheme::kHttp:
+        return ports.at("http");
+      case Scheme::kHttps:
+        return ports.at("https");
+      case Scheme::kFtp:
+        return ports.at("ftp");
+      default:
+        return s3Port();
+    }
+  }
   std::string base(int port) const {
     return scheme() + "://127.0.0.1:" + std::to_string(port) + "/";
   }
   // The served file `name`.
-  std::string url(const std::string& name) const { return base(ports.at(scheme())) + name; }
-  // The served file `name`, whose transfer breaks off after `bytes` bytes: the cutting HTTP
-  // server for http, the FTP server's cut-N- names for ftp.
-  std::string cutUrl(size_t bytes, const std::string& name) const {
-    return base(ports.at(scheme() == "ftp" ? "ftp" : "cut")) + "cut-" + std::to_string(bytes) +
-           "-" + name;
+  std::string url(const std::string& name) const {
+    return isS3(GetParam()) ? scheme() + "://" + kBucket + "/" + name : base(port()) + name;
   }
 
-  // The open failures, with `at` turning a file name into an address; each run must end within
-  // `timeout` seconds.
+  std::map<std::string, int> ports;
+};
+
+class RemoteTest : public RemoteBase {
+ protected:
+  // The open failures of every tool, with `at` turning a file name into an address; each run
+  // must end within `timeout` seconds. `cause` is the cause that every message must give
+  // ("" for any but "Success"); `htslibLines` lets htslib's own lines ("[E::...]") come before
+  // the position index tools' message too.
   void expectOpenFailures(const std::function<std::string(const std::string&)>& at,
-                          unsigned timeout) {
+                          unsigned timeout, const std::string& cause = "",
+                          bool htslibLines = false) {
     struct Case {
       const char* tool;
       const char* name;
@@ -293,19 +374,41 @@ class RemoteTest : public ::testing::TestWithParam<Scheme> {
       const RunResult r = run({c.tool, address}, "", timeout);
       EXPECT_EQ(1, r.status);
       EXPECT_EQ("", r.out);
-      expectOpenFailureLast(r.err, c.message + address + "\n",
-                            std::filesystem::path(c.tool).filename().string(), address);
+      const std::string tool = std::filesystem::path(c.tool).filename().string();
+      expectOpenFailureLast(r.err, c.message + address + "\n", tool, address);
+      if (!cause.empty()) {
+        EXPECT_TRUE(endsWith(r.err, ": cannot open " + address + ": " + cause + "\n")) << r.err;
+      }
     }
 
+    // The position index tools' one line: "<tool>: cannot open <address>: <cause>".
+    auto expectToolLine = [&](const RunResult& r, const std::string& tool,
+                              const std::string& address) {
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ("", r.out);
+      const std::vector<std::string> got = lines(r.err);
+      ASSERT_FALSE(got.empty());
+      const std::string start = tool + ": cannot open " + address + ": ";
+      EXPECT_EQ(0u, got.back().rfind(start, 0)) << r.err;
+      EXPECT_GT(got.back().size(), start.size()) << "no cause given";
+      EXPECT_NE(start + "Success", got.back());
+      if (!cause.empty()) {
+        EXPECT_EQ(start + cause, got.back());
+      }
+      if (htslibLines) {
+        for (size_t i = 0; i + 1 < got.size(); ++i) {
+          EXPECT_EQ(0u, got[i].rfind("[E::", 0)) << "unexpected line on stderr: " << got[i];
+        }
+      } else {
+        EXPECT_EQ(1u, got.size()) << r.err;
+      }
+    };
     const std::string dir = makeTempDir();
     {
       const std::string address = at("missing.vcf.gz");
       SCOPED_TRACE("posidx-make " + address);
       const RunResult r = run({POSIDX_MAKE, address, dir + "/out.idx"}, dir, timeout);
-      EXPECT_EQ(1, r.status);
-      EXPECT_EQ("", r.out);
-      EXPECT_EQ(0u, r.err.rfind("posidx-make: cannot open " + address + ": ", 0)) << r.err;
-      EXPECT_EQ(1u, lines(r.err).size()) << r.err;
+      expectToolLine(r, "posidx-make", address);
       EXPECT_EQ(std::set<std::string>{}, listDir(dir));
     }
     {
@@ -320,17 +423,15 @@ class RemoteTest : public ::testing::TestWithParam<Scheme> {
       const std::string address = at("missing.vcf.gz");
       SCOPED_TRACE("posidx-seek " + address);
       const RunResult r = run({POSIDX_SEEK, address, index, position}, "", timeout);
-      EXPECT_EQ(1, r.status);
-      EXPECT_EQ("", r.out);
-      EXPECT_EQ(0u, r.err.rfind("posidx-seek: cannot open " + address, 0)) << r.err;
-      EXPECT_EQ(1u, lines(r.err).size()) << r.err;
+      expectToolLine(r, "posidx-seek", address);
     }
   }
-
-  std::map<std::string, int> ports;
 };
 
-INSTANTIATE_TEST_SUITE_P(Protocols, RemoteTest, ::testing::Values(Scheme::kHttp, Scheme::kFtp));
+INSTANTIATE_TEST_SUITE_P(Protocols, RemoteTest,
+                         ::testing::Values(Scheme::kHttp, Scheme::kHttps, Scheme::kFtp,
+                                           Scheme::kS3Http, Scheme::kS3, Scheme::kS3Https),
+                         testNameOf);
 
 TEST_P(RemoteTest, InspectorsPrintTheDumpOfTheLocalFile) {
   struct Case {
@@ -417,14 +518,37 @@ TEST_P(RemoteTest, PosidxSeekWithALocalIndexPrintsTheLocalLines) {
   }
 }
 
+// How many requests for `name` lighttpd's access log lists. The log is written out about once a
+// second: wait until a request shows and the count holds still.
+size_t lighttpdRequests(const std::string& name) {
+  auto count = [&name] {
+    size_t n = 0;
+    for (const std::string& line : lines(readFile(kState + "http-access.log"))) {
+      if (line.find("\"GET /" + name + " ") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  size_t last = count();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const size_t now = count();
+    if (now > 0 && now == last) break;
+    last = now;
+  }
+  return last;
+}
+
 // Many queries at once: the records of a remote file are those of the local one, and in file
 // order the blocks are read one after the other, without a new request per record.
 TEST_P(RemoteTest, PosidxSeekBatchReadsTheRemoteFileInOnePass) {
   const std::string dir = makeTempDir();
-  // A name of this test's own, so that the server's log shows its requests alone.
-  const std::string name = "batch-" + std::to_string(::getpid()) + "-" +
-                           std::string(GetParam() == Scheme::kHttp ? "http" : "ftp") + ".vcf.gz";
-  testutil::writeFile(kWww + name, readFile(kWww + "sample.vcf.gz"));
+  // Served from a folder: a name of this test's own, so that the server's log shows its
+  // requests alone. The bucket holds what was there at the start.
+  const bool ownFile = !isS3(GetParam());
+  const std::string name =
+      ownFile ? "batch-" + std::to_string(::getpid()) + "-" + testNameOf({GetParam(), 0}) + ".vcf.gz"
+              : "sample.vcf.gz";
+  if (ownFile) testutil::writeFile(kWww + name, readFile(kWww + "sample.vcf.gz"));
   const std::string index = dir + "/batch.idx";
   ASSERT_EQ(0, run({POSIDX_MAKE, kWww + name, index}).status);
   std::string regions;
@@ -433,44 +557,172 @@ TEST_P(RemoteTest, PosidxSeekBatchReadsTheRemoteFileInOnePass) {
     regions += query.substr(0, query.rfind(':')) + "\t" + query.substr(query.rfind(':') + 1) + "\n";
   }
   testutil::writeFile(dir + "/regions.tsv", regions);
+  // A few queries on the command line, out of file order, and with a range (whole records, -r).
+  const std::vector<std::string> data = sampleDataLines();
+  const std::string range = data[4100].substr(0, 4) + ":" + queryOf(data[4100]).substr(5) + "-" +
+                            queryOf(data[4105]).substr(5);
+  struct Queries {
+    std::vector<std::string> options;
+    std::vector<std::string> queries;
+    size_t alsoFound;  // a record that must be printed besides those of the first two queries
+  };
+  const Queries several[] = {
+      {{}, {queryOf(data[5999]), queryOf(data[10]), queryOf(data[2400])}, 2400},
+      {{"-r"}, {queryOf(data[5999]), queryOf(data[10]), range}, 4103},
+  };
   for (const char* threads : {"0", "2"}) {
     SCOPED_TRACE(std::string("-@ ") + threads);
     const RunResult local =
         run({POSIDX_SEEK, "-r", "-@", threads, "-R", dir + "/regions.tsv", kWww + name, index});
     ASSERT_EQ(0, local.status) << local.err;
     std::string records;
-    for (const std::string& line : sampleDataLines()) records += line + "\n";
+    for (const std::string& line : data) records += line + "\n";
     ASSERT_EQ(records, local.out);
     const RunResult remote =
         run({POSIDX_SEEK, "-r", "-@", threads, "-R", dir + "/regions.tsv", url(name), index});
     EXPECT_EQ(0, remote.status) << remote.err;
     EXPECT_EQ(local.out, remote.out);
-  }
-  if (GetParam() == Scheme::kHttp) {
-    // Opening reads the first bytes, the first record is sought once, and from there on the
-    // blocks follow one another: a few requests per run, not one per record.
-    size_t requests = 0;
-    for (const std::string& line : lines(readFile(kState + "servers.log"))) {
-      if (line.find("GET /" + name) != std::string::npos) ++requests;
+
+    for (const Queries& q : several) {
+      auto argvFor = [&](const std::string& vcf) {
+        std::vector<std::string> argv = {POSIDX_SEEK, "-@", threads};
+        argv.insert(argv.end(), q.options.begin(), q.options.end());
+        argv.push_back(vcf);
+        argv.push_back(index);
+        argv.insert(argv.end(), q.queries.begin(), q.queries.end());
+        return argv;
+      };
+      SCOPED_TRACE(testing::PrintToString(argvFor(url(name))));
+      const RunResult localSeek = run(argvFor(kWww + name));
+      ASSERT_EQ(0, localSeek.status) << localSeek.err;
+      for (size_t i : {size_t{5999}, size_t{10}, q.alsoFound}) {
+        EXPECT_NE(std::string::npos, localSeek.out.find(data[i].substr(0, 50))) << localSeek.out;
+      }
+      const RunResult remoteSeek = run(argvFor(url(name)));
+      EXPECT_EQ(0, remoteSeek.status) << remoteSeek.err;
+      EXPECT_EQ(localSeek.out, remoteSeek.out);
+      EXPECT_EQ(localSeek.err, remoteSeek.err);
     }
-    EXPECT_LE(requests, 8u) << "requests for " << name;
   }
-  ::unlink((kWww + name).c_str());
+  if (GetParam() == Scheme::kHttp || GetParam() == Scheme::kHttps) {
+    // Opening reads the first bytes, the first record is sought once, and from there on the
+    // blocks follow one another: a few requests per run, not one per record (six runs here,
+    // two of them over all 6,000 records).
+    const size_t requests = lighttpdRequests(name);
+    EXPECT_GE(requests, 6u) << "requests for " << name;
+    EXPECT_LE(requests, 36u) << "requests for " << name;
+  }
+  if (ownFile) ::unlink((kWww + name).c_str());
 }
 
 TEST_P(RemoteTest, MissingFileFailsWithTheMessages) {
-  expectOpenFailures([this](const std::string& name) { return url(name); }, kRunTimeout);
+  // htslib turns 404 into ENOENT; its FTP reply code is not told apart from other failures.
+  const std::string cause = GetParam() == Scheme::kFtp ? "" : "No such file or directory";
+  expectOpenFailures([this](const std::string& name) { return url(name); }, kRunTimeout, cause);
 }
 
 TEST_P(RemoteTest, ServerNotListeningFailsPromptlyWithTheMessages) {
   const RefusingPort refusing;
   ASSERT_NE(0, refusing.port);
+  if (isS3(GetParam())) {
+    // S3 addresses name no host: HTS_S3_HOST does.
+    const ScopedEnv host("HTS_S3_HOST", "127.0.0.1:" + std::to_string(refusing.port));
+    expectOpenFailures([this](const std::string& name) { return url(name); }, kRefusedTimeout,
+                       "Connection refused");
+    return;
+  }
   expectOpenFailures(
       [this, &refusing](const std::string& name) { return base(refusing.port) + name; },
-      kRefusedTimeout);
+      kRefusedTimeout, "Connection refused");
 }
 
-TEST_P(RemoteTest, CutTransferIsAShortReadForTheInspectors) {
+// For each missing name of expectOpenFailures, a served file of the same kind.
+std::string servedInsteadOf(const std::string& missing) {
+  const std::map<std::string, std::string> served = {
+      {"missing.csi", "crafted.csi"},
+      {"missing.vcf.gz.tbi", "sample.vcf.gz.tbi"},
+      {"missing.csi.gz", "sample.csi.gz"},
+      {"missing.idx", "sample.tbi.raw"},
+      {"missing.vcf.gz", "sample.vcf.gz"},
+  };
+  return served.at(missing);
+}
+
+using S3Test = RemoteTest;
+
+INSTANTIATE_TEST_SUITE_P(Protocols, S3Test,
+                         ::testing::Values(Scheme::kS3Http, Scheme::kS3, Scheme::kS3Https),
+                         testNameOf);
+
+// Objects that are there, asked for with a key id that the server does not know: 403, which
+// every tool reports as "Permission denied".
+TEST_P(S3Test, WrongCredentialsAreRefusedWithTheMessages) {
+  // The same objects with the right credentials, as a control.
+  const RunResult right = run({TBI_DUMP, url("sample.vcf.gz.tbi")});
+  ASSERT_EQ(0, right.status) << right.err;
+  const ScopedEnv id("AWS_ACCESS_KEY_ID", "NOT-S3RVER");
+  const ScopedEnv secret("AWS_SECRET_ACCESS_KEY", "wrong");
+  expectOpenFailures([this](const std::string& name) { return url(servedInsteadOf(name)); },
+                     kRunTimeout, "Permission denied");
+}
+
+// The settings of ~/.s3cfg stand in for the AWS_* variables, as htslib reads them.
+TEST_P(S3Test, CredentialsFromS3cfg) {
+  const std::string home = makeTempDir();
+  writeFile(home + "/.s3cfg", std::string("[default]\naccess_key = ") + kS3KeyId +
+                                  "\nsecret_key = " + kS3Secret + "\n");
+  const ScopedEnv homeVar("HOME", home);
+  unsetenv("AWS_ACCESS_KEY_ID");
+  unsetenv("AWS_SECRET_ACCESS_KEY");
+  const RunResult local = run({TBI_DUMP, kWww + "sample.vcf.gz.tbi"});
+  ASSERT_EQ(0, local.status) << local.err;
+  const RunResult remote = run({TBI_DUMP, url("sample.vcf.gz.tbi")});
+  EXPECT_EQ(0, remote.status) << remote.err;
+  EXPECT_EQ(local.out, remote.out);
+
+  writeFile(home + "/.s3cfg", "[default]\naccess_key = NOT-S3RVER\nsecret_key = wrong\n");
+  const RunResult refused = run({TBI_DUMP, url("sample.vcf.gz.tbi")});
+  EXPECT_EQ(1, refused.status);
+  EXPECT_TRUE(endsWith(refused.err, "tbi-dump: cannot open " + url("sample.vcf.gz.tbi") +
+                                        ": Permission denied\n"))
+      << refused.err;
+}
+
+using TlsTest = RemoteTest;
+
+INSTANTIATE_TEST_SUITE_P(Protocols, TlsTest,
+                         ::testing::Values(Scheme::kHttps, Scheme::kS3, Scheme::kS3Https),
+                         testNameOf);
+
+// A server whose certificate nobody vouches for is refused: without CURL_CA_BUNDLE the system's
+// authorities are asked, and none of them signed the certificate of this run.
+TEST_P(TlsTest, UntrustedCertificateIsRefused) {
+  unsetenv("CURL_CA_BUNDLE");
+  // Under the sanitizer build: after a refused handshake, LeakSanitizer's walk of the threads'
+  // dynamic TLS meets a stale block of a library that the TLS layer loaded, and crashes
+  // ("Tracer caught signal 11") before it has checked anything. Without the interception of
+  // __tls_get_addr it skips those blocks and checks the rest; without the sanitizer the
+  // variable is not looked at.
+  const ScopedEnv asan("ASAN_OPTIONS",
+                       ScopedEnv::prefix("ASAN_OPTIONS", ":") + "intercept_tls_get_addr=0");
+  expectOpenFailures([this](const std::string& name) { return url(servedInsteadOf(name)); },
+                     kRunTimeout, "Input/output error", true);
+}
+
+class CutTransferTest : public RemoteBase {
+ protected:
+  // The served file `name`, whose transfer breaks off after `bytes` bytes: the cutting HTTP
+  // server for http, the FTP server's cut-N- names for ftp.
+  std::string cutUrl(size_t bytes, const std::string& name) const {
+    return base(ports.at(GetParam() == Scheme::kFtp ? "ftp" : "cut")) + "cut-" +
+           std::to_string(bytes) + "-" + name;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, CutTransferTest,
+                         ::testing::Values(Scheme::kHttp, Scheme::kFtp), testNameOf);
+
+TEST_P(CutTransferTest, IsAShortReadForTheInspectors) {
   struct Case {
     const char* tool;
     const char* name;
@@ -515,7 +767,7 @@ TEST_P(RemoteTest, CutTransferIsAShortReadForTheInspectors) {
   }
 }
 
-TEST_P(RemoteTest, CutTransferFailsPosidxMakeWithoutTouchingTheIndex) {
+TEST_P(CutTransferTest, FailsPosidxMakeWithoutTouchingTheIndex) {
   const CutTransferLeakRule leakRule;  // every run here reads a cut transfer
   struct Case {
     const char* label;

@@ -1,23 +1,42 @@
 #!/usr/bin/env bash
-# Makes the remote tests' fixtures in STATE/www and starts the loopback servers of servers.py
-# on them; returns once they listen (their ports are then in STATE/ports).
-# Usage: start.sh STATE FIXTURE_MAKER
+# Makes the remote tests' fixtures in STATE/www and a TLS certificate for 127.0.0.1 in STATE/tls,
+# and starts the loopback servers of servers.py on them (lighttpd for HTTP and HTTPS, s3rver for
+# S3, pyftpdlib for FTP); returns once they answer (their ports are then in STATE/ports).
+# Usage: start.sh STATE FIXTURE_MAKER S3RVER
 set -euo pipefail
-if [[ $# -ne 2 || $1 != /* ]]; then
-  echo "usage: $0 ABSOLUTE_STATE_FOLDER FIXTURE_MAKER" >&2
+if [[ $# -ne 3 || $1 != /* ]]; then
+  echo "usage: $0 ABSOLUTE_STATE_FOLDER FIXTURE_MAKER S3RVER" >&2
   exit 1
 fi
 state=$1
 maker=$2
+s3rver=$3
 here=$(cd "$(dirname "$0")" && pwd)
 lifetime=900  # seconds: the servers go away by themselves should the cleanup never run
+
+# What scripts/setup.sh test installs; without it the tests cannot run, and must not pass.
+missing=()
+[[ -x /usr/sbin/lighttpd ]] || missing+=("lighttpd (/usr/sbin/lighttpd)")
+[[ -e /usr/lib/lighttpd/mod_openssl.so ]] || missing+=("lighttpd-mod-openssl")
+command -v openssl >/dev/null || missing+=(openssl)
+command -v node >/dev/null || missing+=("node (nodejs)")
+[[ -x $s3rver ]] || missing+=("s3rver ($s3rver, from npm)")
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "start.sh: missing: ${missing[*]}; run scripts/setup.sh test (as root)" >&2
+  exit 1
+fi
 
 # Servers left over by a run whose cleanup never came.
 bash "$here/stop.sh" "$state"
 rm -rf "$state"
-mkdir -p "$state/www"
-cd "$state/www"
+mkdir -p "$state/www" "$state/tls"
 
+# A certificate made for this run alone, trusted by the tools through CURL_CA_BUNDLE.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$state/tls/key.pem" -out "$state/tls/cert.pem" \
+  2>"$state/tls/openssl.log"
+
+cd "$state/www"
 "$maker" .
 bgzip -c sample.vcf > sample.vcf.gz
 tabix -p vcf sample.vcf.gz                # sample.vcf.gz.tbi
@@ -33,22 +52,22 @@ bgzip -dc sample.vcf.gz.csi > sample.csi.raw
 
 # Debian's own python3 sees Debian's python3-pyftpdlib; another one earlier in PATH may not.
 # The servers get no terminal and no pipe of ours, so that nothing waits for them to end.
-setsid /usr/bin/python3 "$here/servers.py" "$state" "$state/www" --lifetime "$lifetime" \
-  </dev/null >"$state/servers.log" 2>&1 &
+setsid /usr/bin/python3 "$here/servers.py" "$state" "$state/www" --s3rver "$s3rver" \
+  --lifetime "$lifetime" </dev/null >"$state/servers.log" 2>&1 &
 launched=$!
-for _ in $(seq 600); do
+for _ in $(seq 1200); do
   [[ -s $state/ports ]] && break
   # Our own child: once it has exited it stays a zombie until this script ends.
   if [[ $(awk '/^State:/ { print $2 }' "/proc/$launched/status" 2>/dev/null) =~ ^(Z|)$ ]]; then
-    echo "start.sh: the servers exited at start (scripts/setup.sh test installs python3-pyftpdlib):" >&2
-    cat "$state/servers.log" >&2
+    echo "start.sh: the servers exited at start (scripts/setup.sh test installs what they need):" >&2
+    tail -n 40 "$state"/*.log >&2
     exit 1
   fi
   sleep 0.05
 done
 if [[ ! -s $state/ports ]]; then
-  echo "start.sh: the servers did not start listening within 30 s" >&2
-  cat "$state/servers.log" >&2
+  echo "start.sh: the servers did not answer within 60 s" >&2
+  tail -n 40 "$state"/*.log >&2
   kill "$launched" 2>/dev/null || true
   exit 1
 fi
