@@ -136,6 +136,33 @@ def main():
               [(name, "dump")], [(name, "bgzip"), (name, "write")], "<=", 2)
         timed(f"{name} / bgzip -dc alone", [(name, "dump")], [(name, "bgzip")], None, 0)
 
+    # The inspectors' questions (results of runs before they were measured have none).
+    for name in ("csi2-dump", "csi1-dump", "tbi-dump"):
+        for opt in ("names", "stats", "json"):
+            group = f"{name}-{opt}"
+            if (group, "ask") not in med:
+                continue
+            where = (f"{meta[group + '_index']}, {size(meta[group + '_index_ubytes'])} -> "
+                     f"{size(meta[group + '_out_bytes'])}")
+            timed(f"{name} --{opt} / (bgzip -dc + cat of its output) ({where})",
+                  [(group, "ask")], [(group, "bgzip"), (group, "write")], "<=", 2)
+    if ("check_sites", "check") in med:
+        where = f"sites VCF, {int(meta['lines']):,} lines"
+        timed(f"tbi-dump --check / tabix -p vcf ({where})",
+              [("check_sites", "check")], [("check_sites", "tabix")], "<=", 1.5)
+        ours, theirs = mem["check-sites"], mem["tabix-check-sites"]
+        rows.append((f"tbi-dump --check peak RSS / tabix -p vcf peak RSS ({where})", mib(ours),
+                     mib(theirs), f"{ours / theirs:.2f}x", "", "≤ 1x",
+                     "PASS" if ours <= theirs else "MISS"))
+        # Above what each program holds once started (libraries, C++ runtime): the memory the
+        # work itself takes.
+        ours_work = ours - mem["tbi-dump-floor"]
+        theirs_work = theirs - mem["tabix-floor"]
+        rows.append((f"tbi-dump --check / tabix -p vcf, peak RSS above each one's start-up "
+                     f"({mib(mem['tbi-dump-floor'])} / {mib(mem['tabix-floor'])})",
+                     mib(ours_work), mib(theirs_work), f"{ours_work / max(theirs_work, 1):.2f}x",
+                     "", "(info)", ""))
+
     out = []
     out.append(f"Machine: {meta['nproc']} CPUs ({meta['cpu']}), {meta['mem_gib']} GiB, "
                f"htslib {meta['htslib']}, {meta['hyperfine']}, kernel {meta['kernel']}; "

@@ -1,16 +1,24 @@
 // Feeds arbitrary bytes to one inspector's walk, in-process, as a plain-file index. The walk
 // must end without a crash or a hang in bounded memory, and whenever the bytes are walked as
 // they are (no gzip or bzip2 signature), print exactly what the independent reference walk
-// of the test suite computes: the same stdout, stderr and exit status.
+// of the test suite computes: the same stdout, stderr and exit status. The walks behind the
+// options run on the same bytes: the JSON document must come out whole (brackets balanced,
+// strings closed) with the dump's status, and the query model of --check must answer queries
+// of intervals taken from the input without a fault.
 //
 // Built three times, with FUZZ_LAYOUT set to 1 (csi1-dump), 2 (csi2-dump) or 0 (tbi-dump).
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "DumpToolkit.h"
 #include "FuzzUtil.h"
+#include "IndexModel.h"
+#include "IndexSummary.h"
 #include "IndexTestUtil.h"
+#include "JsonWalk.h"
+#include "OutBuffer.h"
 
 namespace {
 
@@ -20,6 +28,91 @@ int walk(BufferedReader* reader) {
 #else
   return dumpCsiIndex(reader, FUZZ_LAYOUT);
 #endif
+}
+
+constexpr IndexLayout kIndexLayout = FUZZ_LAYOUT == 0   ? IndexLayout::kTabix
+                                      : FUZZ_LAYOUT == 1 ? IndexLayout::kCsi1
+                                                         : IndexLayout::kCsi2;
+
+// Whether `json` is one complete value: brackets balanced outside strings, every string closed,
+// nothing but a newline after the last bracket.
+bool wholeJson(const std::string& json) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        return false;
+      }
+      continue;
+    }
+    if (c == '"') inString = true;
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') {
+      if (--depth < 0) return false;
+      if (depth == 0) return json.compare(i + 1, std::string::npos, "\n") == 0;
+    }
+  }
+  return false;
+}
+
+// The walks of the options over the same bytes.
+void walkTheOptions(const char* path, int capacity, int dumpStatus, const uint8_t* data,
+                    size_t size) {
+  {
+    fuzzutil::Capture out(&stdout);
+    int status;
+    {
+      OutBuffer buffer;
+      JsonWalkSink sink(&buffer, kIndexLayout);
+      BufferedReader reader(path, capacity);
+      status = walkIndex(&reader, kIndexLayout, &sink);
+    }
+    const std::string json = out.finish();
+    fuzzutil::check(wholeJson(json), "the JSON document is not whole", "", json);
+    fuzzutil::check(status == dumpStatus, "the JSON walk's status differs from the dump's",
+                    std::to_string(dumpStatus), std::to_string(status));
+  }
+  {
+    fuzzutil::Capture out(&stdout);
+    fuzzutil::Capture err(&stderr);
+    OutBuffer buffer;
+    StatsSink sink(&buffer, kIndexLayout, size % 2 == 0, nullptr);
+    BufferedReader reader(path, capacity);
+    walkIndex(&reader, kIndexLayout, &sink);
+  }
+  IndexModel model;
+  model.layout = kIndexLayout;
+  ModelSink sink(&model);
+  {
+    BufferedReader reader(path, capacity);
+    if (walkIndex(&reader, kIndexLayout, &sink) != 0 || !sink.magicMatches) return;
+  }
+  if (model.depth < 1 || model.depth > 9 || model.minShift < 0 ||
+      model.minShift + 3 * model.depth > 62) {
+    return;
+  }
+  model.finish();
+  // Intervals from the input's last bytes, on every reference.
+  QueryPlan plan;
+  for (size_t t = 0; t < model.references.size() && t < 8; ++t) {
+    for (size_t k = 0; k + 8 <= size && k < 64; k += 8) {
+      uint32_t a;
+      uint32_t b;
+      std::memcpy(&a, data + size - 8 - k, 4);
+      std::memcpy(&b, data + size - 4 - k, 4);
+      const int64_t beg = a >> (a & 7);
+      model.plan(static_cast<int>(t), beg, beg + (b >> 8), &plan);
+      const ModelChunk* chunk = nullptr;
+      const ModelBin* bin = nullptr;
+      model.finds(plan, static_cast<uint64_t>(a) << 16 | b, &chunk, &bin);
+    }
+  }
 }
 
 constexpr indextest::Layout kLayout = FUZZ_LAYOUT == 0   ? indextest::Layout::kTabix
@@ -47,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string gotOut = out.finish();
   const std::string gotErr = err.finish();
 
+  walkTheOptions(file.path(), capacity, status, data, size);
   if (AbstractFileReader::checkFileType(file.path()) != 0) return 0;  // decompressed first
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const indextest::Dump want = indextest::referenceDump(bytes, kLayout);

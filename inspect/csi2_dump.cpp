@@ -1,12 +1,7 @@
 // csi2-dump: prints every field of a CSI version 2 index, each headed by its byte offset.
-#include <getopt.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstring>
 
-#include "CommandLine.h"
-#include "DumpToolkit.h"
+#include "InspectorMain.h"
 
 namespace {
 
@@ -26,33 +21,30 @@ void printHelp(std::FILE* out) {
       "Options (before or after the index):\n"
       "  -h, --help   show this help and exit\n"
       "  --version    show the version and exit\n"
-      "  --           end the options: a later argument that starts with '-' is the index\n"
+      "  --           end the options: a later argument that starts with '-' is the index\n",
+      out);
+  printQuestionOptions(out);
+  std::fputs(
       "\n"
       "Output:\n"
       "  One \"[offset] name = value\" line per field on standard output, and an\n"
       "  \"[offset] --FILE END--\" line once the data is used up. A wrong magic, a cut index\n"
-      "  and a damaged length are reported on standard error.\n"
+      "  and a damaged length are reported on standard error. --names, --stats and --json\n"
+      "  print their own output (see the manual page); --check prints \"OK: N records\n"
+      "  checked\" when the index fits, and otherwise names the first record or chunk that\n"
+      "  does not on standard error.\n"
       "\n"
       "Exit status:\n"
-      "  0  the whole layout was read (a wrong magic included)\n"
-      "  1  the index cannot be opened, ends inside a field, or has a negative l_aux\n",
+      "  0  the whole layout was read (a wrong magic included); with --check: the index fits\n"
+      "  1  the index cannot be opened, ends inside a field, or has a negative l_aux;\n"
+      "     options that do not go together; with --names, --stats or --check also an index\n"
+      "     of another kind, and with --check an index that does not fit DATA, or a DATA\n"
+      "     that cannot be read\n",
       out);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // No options of their own yet: the reader answers help and version, and refuses the rest.
-  static const option kNoOptions[] = {{nullptr, 0, nullptr, 0}};
-  OptionReader options(argc, argv, "csi2-dump", "", kNoOptions, false, printUsage, printHelp);
-  for (int c = options.next(); c != OptionReader::kDone; c = options.next()) {
-    if (c == OptionReader::kExit) return options.exitStatus();
-  }
-  bufferStdout();
-  // A missing index reaches the reader factory as an empty name, which it reports. "-" is
-  // standard input here; the library itself reads a file of that name.
-  const char* index = options.firstOperand() < argc ? argv[options.firstOperand()] : "";
-  BufferedReader reader = std::strcmp(index, "-") == 0 ? BufferedReader(STDIN_FILENO, "-", 1024)
-                                                       : BufferedReader(index, 1024);
-  return finishOutput(dumpCsiIndex(&reader, 2));
+  return inspectorMain(argc, argv, {"csi2-dump", IndexLayout::kCsi2, printUsage, printHelp});
 }

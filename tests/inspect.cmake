@@ -1,3 +1,8 @@
 add_unit_test(DumpToolkit_test inspect)
 add_unit_test(inspect_tools_test stream)
 test_uses_tools(inspect_tools_test csi2-dump csi1-dump tbi-dump)
+# The fit check's rule against htslib's own queries, on data the real tools index.
+add_unit_test(inspect_fit_test inspect)
+# --names, --stats, --json and --check on the indexes of every writer.
+add_unit_test(inspect_options_test stream)
+test_uses_tools(inspect_options_test csi2-dump csi1-dump tbi-dump)

@@ -1,0 +1,346 @@
+// DataFiles: reading the data files of indexes with htslib.
+#include "DataFiles.h"
+
+#include <htslib/bgzf.h>
+#include <htslib/hts.h>
+#include <htslib/hts_log.h>
+#include <htslib/kstring.h>
+#include <htslib/sam.h>
+#include <htslib/tbx.h>
+#include <htslib/vcf.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The tools say what went wrong in their own words; htslib's notes (a missing end-of-file
+// block, a failed read) would only come before them.
+void quietHtslib() { hts_set_log_level(HTS_LOG_OFF); }
+
+std::string cannotOpen(const char* path) {
+  const int e = errno;
+  return std::string("cannot open ") + path + ": " +
+         (e != 0 ? std::strerror(e) : "not a file htslib can read");
+}
+
+const char* findBytes(const char* from, size_t len, const char* what, size_t n) {
+  return static_cast<const char*>(memmem(from, len, what, n));
+}
+
+// Lines of BGZF-compressed text, read with tabix settings.
+class TextReader final : public DataReader {
+ public:
+  TextReader(BGZF* fp, const TabixSettings& settings, const std::vector<std::string>& names)
+      : fp_(fp), settings_(settings), names_(names) {
+    for (size_t i = 0; i < names.size(); ++i) tids_.emplace(names[i], static_cast<int>(i));
+  }
+  ~TextReader() override {
+    free(line_.s);
+    bgzf_close(fp_);
+  }
+
+  int next(DataRecord* record) override {
+    for (;;) {
+      const uint64_t at = static_cast<uint64_t>(bgzf_tell(fp_));
+      const int n = bgzf_getline(fp_, '\n', &line_);
+      if (n == -1) {
+        end_ = static_cast<uint64_t>(bgzf_tell(fp_));
+        return 0;
+      }
+      if (n < -1) {
+        error_ = "cannot read line " + std::to_string(lines_ + 1) +
+                 ": the file is damaged or cut short";
+        return -1;
+      }
+      ++lines_;
+      const char first = line_.l > 0 ? line_.s[0] : '\0';
+      // Header lines, as the indexer skips them.
+      if (lines_ <= static_cast<uint64_t>(settings_.skip) || first == settings_.meta) continue;
+      record->number = ++records_;
+      record->line = lines_;
+      record->voffset = at;
+      record->endVoffset = static_cast<uint64_t>(bgzf_tell(fp_));
+      record->mapped = true;
+      const char* nameBegin = nullptr;
+      const char* nameEnd = nullptr;
+      if (!tabixInterval(settings_, line_.s, line_.l, &record->beg, &record->end, &nameBegin,
+                         &nameEnd)) {
+        return -2;
+      }
+      name_.assign(nameBegin, static_cast<size_t>(nameEnd - nameBegin));
+      // Records come in runs of one reference: look the name up only when it changes.
+      if (name_ != lastName_) {
+        const auto it = tids_.find(name_);
+        lastTid_ = it == tids_.end() ? -2 : it->second;
+        lastName_ = name_;
+      }
+      record->tid = lastTid_;
+      return 1;
+    }
+  }
+  std::string referenceName(int tid) const override {
+    if (tid >= 0 && static_cast<size_t>(tid) < names_.size()) return names_[static_cast<size_t>(tid)];
+    return tid == -2 ? name_ : "#" + std::to_string(tid);
+  }
+  uint64_t dataEnd() const override { return end_; }
+
+ private:
+  BGZF* fp_;
+  TabixSettings settings_;
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, int> tids_;
+  kstring_t line_ = {0, 0, nullptr};
+  std::string name_;
+  std::string lastName_ = std::string(1, '\0');  // matches no name
+  int lastTid_ = -2;
+  uint64_t lines_ = 0;
+  uint64_t records_ = 0;
+  uint64_t end_ = 0;
+};
+
+class BcfReader final : public DataReader {
+ public:
+  BcfReader(htsFile* fp, bcf_hdr_t* hdr) : fp_(fp), hdr_(hdr), rec_(bcf_init()) {}
+  ~BcfReader() override {
+    bcf_destroy(rec_);
+    bcf_hdr_destroy(hdr_);
+    hts_close(fp_);
+  }
+  int next(DataRecord* record) override {
+    BGZF* bgzf = hts_get_bgzfp(fp_);
+    const uint64_t at = static_cast<uint64_t>(bgzf_tell(bgzf));
+    const int ret = bcf_read(fp_, hdr_, rec_);
+    if (ret == -1) {
+      end_ = static_cast<uint64_t>(bgzf_tell(bgzf));
+      return 0;
+    }
+    if (ret < -1) {
+      error_ = "cannot read record " + std::to_string(records_ + 1) +
+               ": the file is damaged or cut short";
+      return -1;
+    }
+    record->number = ++records_;
+    record->voffset = at;
+    record->endVoffset = static_cast<uint64_t>(bgzf_tell(bgzf));
+    record->tid = rec_->rid;
+    record->beg = rec_->pos;
+    record->end = rec_->pos + rec_->rlen;
+    record->mapped = true;
+    return 1;
+  }
+  std::string referenceName(int tid) const override {
+    const char* name = tid >= 0 && tid < hdr_->n[BCF_DT_CTG] ? bcf_hdr_id2name(hdr_, tid) : nullptr;
+    return name != nullptr ? name : "#" + std::to_string(tid);
+  }
+  uint64_t dataEnd() const override { return end_; }
+
+ private:
+  htsFile* fp_;
+  bcf_hdr_t* hdr_;
+  bcf1_t* rec_;
+  uint64_t records_ = 0;
+  uint64_t end_ = 0;
+};
+
+class BamReader final : public DataReader {
+ public:
+  BamReader(htsFile* fp, sam_hdr_t* hdr) : fp_(fp), hdr_(hdr), b_(bam_init1()) {}
+  ~BamReader() override {
+    bam_destroy1(b_);
+    sam_hdr_destroy(hdr_);
+    hts_close(fp_);
+  }
+  int next(DataRecord* record) override {
+    BGZF* bgzf = hts_get_bgzfp(fp_);
+    const uint64_t at = static_cast<uint64_t>(bgzf_tell(bgzf));
+    const int ret = sam_read1(fp_, hdr_, b_);
+    if (ret == -1) {
+      end_ = static_cast<uint64_t>(bgzf_tell(bgzf));
+      return 0;
+    }
+    if (ret < -1) {
+      error_ = "cannot read record " + std::to_string(records_ + 1) +
+               ": the file is damaged or cut short";
+      return -1;
+    }
+    record->number = ++records_;
+    record->voffset = at;
+    record->endVoffset = static_cast<uint64_t>(bgzf_tell(bgzf));
+    // Records without a place (at the end of a sorted file) are found by no interval.
+    record->tid = b_->core.tid >= 0 && b_->core.pos >= 0 ? b_->core.tid : -1;
+    record->beg = b_->core.pos;
+    record->end = bam_endpos(b_);
+    record->mapped = (b_->core.flag & BAM_FUNMAP) == 0;
+    return 1;
+  }
+  std::string referenceName(int tid) const override {
+    const char* name = tid >= 0 && tid < sam_hdr_nref(hdr_) ? sam_hdr_tid2name(hdr_, tid) : nullptr;
+    return name != nullptr ? name : "#" + std::to_string(tid);
+  }
+  uint64_t dataEnd() const override { return end_; }
+
+ private:
+  htsFile* fp_;
+  sam_hdr_t* hdr_;
+  bam1_t* b_;
+  uint64_t records_ = 0;
+  uint64_t end_ = 0;
+};
+
+}  // namespace
+
+bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, int64_t* beg,
+                   int64_t* end, const char** nameBegin, const char** nameEnd) {
+  const int preset = settings.format & 0xffff;
+  const bool zeroBased = (settings.format & 0x10000) != 0;
+  const char* ss = nullptr;
+  const char* se = nullptr;
+  int64_t b = -1;
+  int64_t e = -1;
+  // The last column any setting looks at: the rest of the line is not read.
+  int last = std::max({settings.colSeq, settings.colBeg, settings.colEnd});
+  if (preset == 1) last = std::max(last, 6);
+  if (preset == 2) last = std::max(last, 8);
+  size_t start = 0;
+  int id = 1;
+  // Fields end at a tab or a NUL byte, as htslib's parser takes them.
+  while (start <= len && id <= last) {
+    const size_t i = static_cast<size_t>(strchrnul(line + start, '\t') - line);
+    const char* field = line + start;
+    const size_t width = i - start;
+    char* stop = nullptr;
+    if (id == settings.colSeq) {
+      ss = field;
+      se = line + i;
+    } else if (id == settings.colBeg) {
+      b = e = std::strtoll(field, &stop, 0);
+      if (stop == field) return false;
+      if (zeroBased) {
+        ++e;
+      } else {
+        --b;
+      }
+      if (b < 0) b = 0;
+      if (e < 1) e = 1;
+    } else if (preset == 0) {  // generic: an end column
+      if (id == settings.colEnd) {
+        e = std::strtoll(field, &stop, 0);
+        if (stop == field) return false;
+      }
+    } else if (preset == 1) {  // SAM: the reference length of the CIGAR
+      if (id == 6) {
+        int64_t l = 0;
+        for (const char* s = field; s < line + i;) {
+          const long x = std::strtol(s, &stop, 10);
+          const int op = std::toupper(static_cast<unsigned char>(*stop));
+          if (op == 'M' || op == 'D' || op == 'N') l += x;
+          s = stop + 1;
+        }
+        if (l == 0) l = 1;
+        e = b + l;
+      }
+    } else if (preset == 2) {  // VCF: the length of REF, or INFO/END
+      if (id == 4) {
+        if (width > 0) e = b + static_cast<int64_t>(width);
+      } else if (id == 8) {
+        const char* s = findBytes(field, width, "END=", 4);
+        if (s == field) {
+          s += 4;
+        } else if (s != nullptr) {
+          s = findBytes(field, width, ";END=", 5);
+          if (s != nullptr) s += 5;
+        }
+        if (s != nullptr && *s != '.') {
+          const long long v = std::strtoll(s, &stop, 0);
+          if (v > b) e = v;
+        }
+      }
+    }
+    start = i + 1;
+    ++id;
+  }
+  if (ss == nullptr || se == nullptr || b < 0 || e < 0) return false;
+  *beg = b;
+  *end = e;
+  *nameBegin = ss;
+  *nameEnd = se;
+  return true;
+}
+
+bool readHeaderNames(const char* path, std::vector<std::string>* names, std::string* error) {
+  quietHtslib();
+  errno = 0;
+  htsFile* fp = hts_open(path, "r");
+  if (fp == nullptr) {
+    *error = cannotOpen(path);
+    return false;
+  }
+  names->clear();
+  bool ok = false;
+  const htsFormat* format = hts_get_format(fp);
+  if (format->category == variant_data) {
+    if (bcf_hdr_t* hdr = bcf_hdr_read(fp)) {
+      int n = 0;
+      const char** seq = bcf_hdr_seqnames(hdr, &n);
+      for (int i = 0; i < n; ++i) names->emplace_back(seq[i]);
+      free(seq);
+      bcf_hdr_destroy(hdr);
+      ok = true;
+    }
+  } else if (format->category == sequence_data) {
+    if (sam_hdr_t* hdr = sam_hdr_read(fp)) {
+      for (int i = 0; i < sam_hdr_nref(hdr); ++i) names->emplace_back(sam_hdr_tid2name(hdr, i));
+      sam_hdr_destroy(hdr);
+      ok = true;
+    }
+  } else {
+    *error = std::string(path) + ": not a VCF, BCF, SAM or BAM file, whose header names the references";
+    hts_close(fp);
+    return false;
+  }
+  hts_close(fp);
+  if (!ok) *error = std::string(path) + ": cannot read its header";
+  return ok;
+}
+
+std::unique_ptr<DataReader> DataReader::open(const char* path, const TabixSettings* settings,
+                                             const std::vector<std::string>& names,
+                                             std::string* error) {
+  quietHtslib();
+  errno = 0;
+  if (settings != nullptr) {
+    BGZF* fp = bgzf_open(path, "r");
+    if (fp == nullptr) {
+      *error = cannotOpen(path);
+      return nullptr;
+    }
+    if (bgzf_compression(fp) != bgzf) {
+      bgzf_close(fp);
+      *error = std::string(path) + ": not BGZF-compressed, which a tabix index is made for";
+      return nullptr;
+    }
+    return std::make_unique<TextReader>(fp, *settings, names);
+  }
+  htsFile* fp = hts_open(path, "r");
+  if (fp == nullptr) {
+    *error = cannotOpen(path);
+    return nullptr;
+  }
+  const htsFormat* format = hts_get_format(fp);
+  if (format->compression == bgzf && format->format == bcf) {
+    if (bcf_hdr_t* hdr = bcf_hdr_read(fp)) return std::make_unique<BcfReader>(fp, hdr);
+    *error = std::string(path) + ": cannot read its header";
+  } else if (format->compression == bgzf && format->format == bam) {
+    if (sam_hdr_t* hdr = sam_hdr_read(fp)) return std::make_unique<BamReader>(fp, hdr);
+    *error = std::string(path) + ": cannot read its header";
+  } else {
+    *error = std::string(path) +
+             ": neither BCF nor BAM, which an index without tabix settings is made for";
+  }
+  hts_close(fp);
+  return nullptr;
+}

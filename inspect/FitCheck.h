@@ -1,0 +1,27 @@
+// FitCheck: whether an index fits a data file. One pass over the data with htslib takes every
+// record's virtual offset and interval; the record must be found by a query of its interval
+// (IndexModel's rule), and every chunk must start where a record starts and end within the
+// data. Where the index carries record counts (the summary bin), they must match the data.
+// Nothing is held per record: chunk starts are checked by a merge with the records' offsets,
+// which come in ascending order.
+#ifndef BGZFTOOLS_INSPECT_FITCHECK_H_
+#define BGZFTOOLS_INSPECT_FITCHECK_H_
+
+#include <string>
+
+#include "IndexModel.h"
+#include "OutBuffer.h"
+
+struct FitNames {
+  const char* tool;
+  const char* index;  // as given
+  const char* data;
+};
+
+// Checks `data` against the walked index. Prints "OK: N records checked" on success (status
+// 0); otherwise one message on stderr, naming the first record or chunk that fails, or why the
+// data cannot be read (status 1).
+int checkFit(const IndexModel& model, const ModelSink& header, const FitNames& names,
+             OutBuffer* out);
+
+#endif  // BGZFTOOLS_INSPECT_FITCHECK_H_

@@ -1,0 +1,271 @@
+// IndexSummary: reference names and per-reference statistics of an index.
+#include "IndexSummary.h"
+
+#include <cstring>
+
+#include "DataFiles.h"
+#include "Messages.h"
+
+void HeaderSink::magic(const unsigned char* bytes, bool matches) {
+  std::memcpy(magicBytes, bytes, 4);
+  magicMatches = matches;
+}
+
+void HeaderSink::signedField(FieldId id, uint64_t /*at*/, int64_t value) {
+  if (id == FieldId::kNRef) nRef = static_cast<int32_t>(value);
+  if (id == FieldId::kDepth) depth = static_cast<int>(value);
+}
+
+void HeaderSink::byteString(FieldId id, uint64_t /*at*/, const std::string& bytes) {
+  if (id == FieldId::kNames) {
+    hasNames = true;
+    splitNames(bytes, &names);
+    return;
+  }
+  TabixSettings settings;
+  std::string packed;
+  if (parseTabixAux(bytes, &settings, &packed)) {
+    hasNames = true;
+    splitNames(packed, &names);
+  }
+}
+
+void HeaderSink::failed(WalkFailure how, FieldId id, uint64_t at, int64_t value) {
+  failure = walkFailureText(how, id, at, value);
+}
+
+bool resolveNames(const HeaderSink& header, const char* dataPath, NameSource* source,
+                  std::vector<std::string>* names, std::string* error) {
+  if (header.hasNames) {
+    *source = NameSource::kIndex;
+    *names = header.names;
+    return true;
+  }
+  names->clear();
+  if (dataPath == nullptr) {
+    *source = NameSource::kNumbers;
+    return true;
+  }
+  *source = NameSource::kData;
+  return readHeaderNames(dataPath, names, error);
+}
+
+std::string nameOf(const std::vector<std::string>& names, int reference) {
+  const auto at = static_cast<size_t>(reference);
+  return at < names.size() ? names[at] : std::to_string(reference);
+}
+
+void printNames(OutBuffer* out, NameSource source, const std::vector<std::string>& names,
+                bool json) {
+  if (!json) {
+    for (const std::string& name : names) {
+      out->put(name);
+      out->ch('\n');
+    }
+    return;
+  }
+  JsonWriter w(out);
+  w.openObject(nullptr);
+  w.string("source", source == NameSource::kIndex  ? "index"
+                     : source == NameSource::kData ? "data"
+                                                   : "numbers");
+  w.openArray("names");
+  for (const std::string& name : names) w.string(nullptr, name);
+  w.close();
+  w.close();
+  out->ch('\n');
+}
+
+// ---- statistics
+
+void StatsSink::signedField(FieldId id, uint64_t at, int64_t value) {
+  HeaderSink::signedField(id, at, value);
+}
+
+void StatsSink::unsignedField(FieldId id, uint64_t /*at*/, uint64_t value) {
+  if (id == FieldId::kBin) {
+    inSummary_ = value == pseudoBin(depth);
+    binChunks_ = 0;
+  } else if (id == FieldId::kNNoCoor) {
+    hasNNoCoor_ = true;
+    nNoCoor_ = value;
+  }
+}
+
+void StatsSink::virtualOffset(FieldId id, uint64_t /*at*/, uint64_t value) {
+  if (id == FieldId::kChkBeg) {
+    pendingBeg_ = value;
+    return;
+  }
+  if (id != FieldId::kChkEnd) return;
+  if (inSummary_) {
+    if (binChunks_ < 2) {
+      summary_[binChunks_][0] = pendingBeg_;
+      summary_[binChunks_][1] = value;
+    }
+  } else {
+    ++ref_.chunks;
+    if (pendingBeg_ < ref_.first) ref_.first = pendingBeg_;
+    if (value > ref_.last) ref_.last = value;
+  }
+  ++binChunks_;
+}
+
+bool StatsSink::headerDone() {
+  // Nothing is printed for an index of another kind.
+  if (!magicMatches) return false;
+  if (!resolveNames(*this, dataPath_, &source_, &printed_, &dataError)) return false;
+  if (asJson_) {
+    json_.openObject(nullptr);
+    json_.string("format", layout_ == IndexLayout::kTabix ? "tabix" : "csi");
+    json_.number("version", layout_ == IndexLayout::kCsi2 ? 2 : 1);
+    json_.string("names", source_ == NameSource::kIndex  ? "index"
+                          : source_ == NameSource::kData ? "data"
+                                                         : "numbers");
+    json_.openArray("references");
+  } else {
+    out_->lit("#ref\tn_bin\tn_chunk\tmapped\tunmapped\tfirst_voffset\tlast_voffset\n");
+  }
+  return true;
+}
+
+void StatsSink::beginReference(int index) {
+  reference_ = index;
+  ref_ = Tally();
+}
+
+void StatsSink::endBin() {
+  if (inSummary_) {
+    if (binChunks_ == 2) {
+      ref_.counted = true;
+      ref_.mapped = summary_[1][0];
+      ref_.unmapped = summary_[1][1];
+    }
+  } else {
+    ++ref_.bins;
+  }
+  inSummary_ = false;
+}
+
+void StatsSink::endReference() {
+  ++references_;
+  // A reference without bins holds no records at all.
+  if (ref_.bins == 0 && !ref_.counted) ref_.counted = true;
+  const std::string name = nameOf(printed_, reference_);
+  const bool any = ref_.chunks > 0;
+  if (asJson_) {
+    json_.openObject(nullptr);
+    json_.number("index", reference_);
+    json_.string("name", name);
+    json_.unsignedNumber("n_bin", ref_.bins);
+    json_.unsignedNumber("n_chunk", ref_.chunks);
+    if (ref_.counted) {
+      json_.unsignedNumber("mapped", ref_.mapped);
+      json_.unsignedNumber("unmapped", ref_.unmapped);
+    } else {
+      json_.null("mapped");
+      json_.null("unmapped");
+    }
+    if (any) {
+      json_.unsignedNumber("first_voffset", ref_.first);
+      json_.unsignedNumber("last_voffset", ref_.last);
+    } else {
+      json_.null("first_voffset");
+      json_.null("last_voffset");
+    }
+    json_.close();
+  } else {
+    out_->put(name);
+    out_->ch('\t');
+    out_->number(ref_.bins);
+    out_->ch('\t');
+    out_->number(ref_.chunks);
+    out_->ch('\t');
+    if (ref_.counted) {
+      out_->number(ref_.mapped);
+      out_->ch('\t');
+      out_->number(ref_.unmapped);
+    } else {
+      out_->lit(".\t.");
+    }
+    out_->ch('\t');
+    if (any) {
+      out_->number(ref_.first);
+      out_->ch('\t');
+      out_->number(ref_.last);
+    } else {
+      out_->lit(".\t.");
+    }
+    out_->ch('\n');
+  }
+  total_.bins += ref_.bins;
+  total_.chunks += ref_.chunks;
+  totalCounted_ = totalCounted_ && ref_.counted;
+  total_.mapped += ref_.mapped;
+  total_.unmapped += ref_.unmapped;
+}
+
+void StatsSink::finished(bool /*usedUp*/, uint64_t /*at*/) {
+  if (asJson_) {
+    json_.close();  // references
+    json_.openObject("total");
+    json_.unsignedNumber("n_ref", references_);
+    json_.unsignedNumber("n_bin", total_.bins);
+    json_.unsignedNumber("n_chunk", total_.chunks);
+    if (totalCounted_) {
+      json_.unsignedNumber("mapped", total_.mapped);
+      json_.unsignedNumber("unmapped", total_.unmapped);
+    } else {
+      json_.null("mapped");
+      json_.null("unmapped");
+    }
+    if (hasNNoCoor_) {
+      json_.unsignedNumber("n_no_coor", nNoCoor_);
+    } else {
+      json_.null("n_no_coor");
+    }
+    json_.close();
+    json_.close();
+    out_->ch('\n');
+    return;
+  }
+  out_->lit("#total\tn_ref=");
+  out_->number(references_);
+  out_->lit("\tn_bin=");
+  out_->number(total_.bins);
+  out_->lit("\tn_chunk=");
+  out_->number(total_.chunks);
+  out_->lit("\tmapped=");
+  if (totalCounted_) {
+    out_->number(total_.mapped);
+  } else {
+    out_->ch('.');
+  }
+  out_->lit("\tunmapped=");
+  if (totalCounted_) {
+    out_->number(total_.unmapped);
+  } else {
+    out_->ch('.');
+  }
+  out_->lit("\tn_no_coor=");
+  if (hasNNoCoor_) {
+    out_->number(nNoCoor_);
+  } else {
+    out_->ch('.');
+  }
+  out_->ch('\n');
+}
+
+void StatsSink::failed(WalkFailure how, FieldId id, uint64_t at, int64_t value) {
+  HeaderSink::failed(how, id, at, value);
+  if (!asJson_ || json_.depth() == 0) return;
+  // The references so far, then where the index broke.
+  json_.closeToDocument();
+  json_.openObject("error");
+  json_.string("field", fieldName(id));
+  json_.unsignedNumber("offset", at);
+  json_.string("message", failure);
+  json_.close();
+  json_.close();
+  out_->ch('\n');
+}

@@ -1,0 +1,110 @@
+// JsonText: JSON strings, byte lists and the members every field is written as.
+#include "JsonText.h"
+
+void jsonString(OutBuffer* out, std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  out->ch('"');
+  size_t plain = 0;  // start of the stretch that needs no escape
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') continue;
+    out->put(bytes.data() + plain, i - plain);
+    plain = i + 1;
+    char e[6] = {'\\', 0, 0, 0, 0, 0};
+    size_t n = 2;
+    switch (c) {
+      case '"':
+        e[1] = '"';
+        break;
+      case '\\':
+        e[1] = '\\';
+        break;
+      case '\n':
+        e[1] = 'n';
+        break;
+      case '\t':
+        e[1] = 't';
+        break;
+      case '\r':
+        e[1] = 'r';
+        break;
+      default:
+        e[1] = 'u';
+        e[2] = '0';
+        e[3] = '0';
+        e[4] = kHex[c >> 4];
+        e[5] = kHex[c & 15];
+        n = 6;
+    }
+    out->put(e, n);
+  }
+  out->put(bytes.data() + plain, bytes.size() - plain);
+  out->ch('"');
+}
+
+bool isText(std::string_view bytes) {
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != 0 && (c < 0x20 || c >= 0x7f)) return false;
+  }
+  return true;
+}
+
+void jsonByteArray(OutBuffer* out, std::string_view bytes) {
+  out->ch('[');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out->ch(',');
+    out->number(static_cast<uint64_t>(static_cast<unsigned char>(bytes[i])));
+  }
+  out->ch(']');
+}
+
+namespace {
+
+// Room for {"offset":N,"value":N,"coffset":N,"uoffset":N}: literals and four numbers.
+constexpr size_t kFieldRoom = 48 + 4 * decimal_text::kMaxStored;
+
+template <size_t N>
+char* literal(char* p, const char (&s)[N]) {
+  std::memcpy(p, s, N - 1);
+  return p + N - 1;
+}
+
+}  // namespace
+
+void JsonWriter::field(const char* k, uint64_t at, int64_t v) {
+  key(k);
+  char* p = out_->reserve(kFieldRoom);
+  p = literal(p, "{\"offset\":");
+  p = decimal_text::writeDecimal(p, at);
+  p = literal(p, ",\"value\":");
+  p = decimal_text::writeDecimal(p, v);
+  *p++ = '}';
+  out_->commit(p);
+}
+
+void JsonWriter::unsignedField(const char* k, uint64_t at, uint64_t v) {
+  key(k);
+  char* p = out_->reserve(kFieldRoom);
+  p = literal(p, "{\"offset\":");
+  p = decimal_text::writeDecimal(p, at);
+  p = literal(p, ",\"value\":");
+  p = decimal_text::writeDecimal(p, v);
+  *p++ = '}';
+  out_->commit(p);
+}
+
+void JsonWriter::virtualOffsetField(const char* k, uint64_t at, uint64_t v) {
+  key(k, k == nullptr);
+  char* p = out_->reserve(kFieldRoom);
+  p = literal(p, "{\"offset\":");
+  p = decimal_text::writeDecimal(p, at);
+  p = literal(p, ",\"value\":");
+  p = decimal_text::writeDecimal(p, v);
+  p = literal(p, ",\"coffset\":");
+  p = decimal_text::writeDecimal(p, v >> 16);
+  p = literal(p, ",\"uoffset\":");
+  p = decimal_text::writeDecimal(p, v & 0xFFFF);
+  *p++ = '}';
+  out_->commit(p);
+}

@@ -1,0 +1,544 @@
+// The rule by which the fit check (--check) decides that a query finds a record, held against
+// htslib itself: for every record of small data files of every kind, the check's verdict must
+// be htslib's, whether its iterator returns the record for a query of the record's interval,
+// on the indexes the real tools write and on copies of them with chunks, linear index entries,
+// loffsets and bins changed. The intervals the check reads from the records must be the ones
+// htslib's iterators report for them.
+#include <gtest/gtest.h>
+#include <htslib/bgzf.h>
+#include <htslib/hts.h>
+#include <htslib/kstring.h>
+#include <htslib/sam.h>
+#include <htslib/tbx.h>
+#include <htslib/vcf.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "DataFiles.h"
+#include "IndexTestUtil.h"
+#include "IndexModel.h"
+#include "IndexWalk.h"
+#include "TestUtil.h"
+
+namespace {
+
+using testutil::makeTempDir;
+using testutil::readBgzf;
+using testutil::sh;
+using testutil::shellQuote;
+using testutil::writeBgzf;
+using testutil::writeFile;
+
+// Writes `bytes` as BGZF in blocks of `blockBytes` (the last one shorter), so that small files
+// still have many blocks and records that cross them.
+void writeBlocks(const std::string& path, const std::string& bytes, size_t blockBytes) {
+  BGZF* fp = bgzf_open(path.c_str(), "w");
+  ASSERT_NE(nullptr, fp);
+  for (size_t at = 0; at < bytes.size(); at += blockBytes) {
+    const size_t n = std::min(blockBytes, bytes.size() - at);
+    ASSERT_EQ(static_cast<ssize_t>(n), bgzf_write(fp, bytes.data() + at, n));
+    ASSERT_EQ(0, bgzf_flush(fp));
+  }
+  ASSERT_EQ(0, bgzf_close(fp));
+}
+
+// Positions that put records at the edges of bins: at 16 kb windows, and deletions and
+// structural variants that reach across windows and levels.
+struct Site {
+  std::string chrom;
+  int64_t pos;     // 1-based
+  int refLength;   // VCF REF length, BED/SAM span
+  int64_t svEnd;   // INFO/END, or 0
+};
+
+std::vector<Site> makeSites(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<Site> sites;
+  for (const char* chrom : {"chr1", "chr2"}) {
+    int64_t pos = 100;
+    for (int i = 0; i < 260; ++i) {
+      const int kind = i % 9;
+      pos += 1 + static_cast<int64_t>(rng() % 26000);
+      if (kind == 2) pos += 16384 - pos % 16384 - 5;  // just before a window boundary
+      Site s{chrom, pos, 1, 0};
+      if (kind == 2 || kind == 5) s.refLength = 2 + static_cast<int>(rng() % 90);
+      if (kind == 7) s.svEnd = pos + 500 + static_cast<int64_t>(rng() % 400000);
+      sites.push_back(s);
+    }
+  }
+  return sites;
+}
+
+std::string vcfText(const std::vector<Site>& sites) {
+  std::string t =
+      "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=20000000>\n"
+      "##contig=<ID=chr2,length=20000000>\n"
+      "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+      "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+      "##ALT=<ID=DEL,Description=\"Deletion\">\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  int n = 0;
+  for (const Site& s : sites) {
+    const std::string id = "v" + std::to_string(n++);
+    if (s.svEnd > 0) {
+      t += s.chrom + "\t" + std::to_string(s.pos) + "\t" + id + "\tA\t<DEL>\t50\tPASS\tDP=3;END=" +
+           std::to_string(s.svEnd) + "\n";
+    } else {
+      t += s.chrom + "\t" + std::to_string(s.pos) + "\t" + id + "\tA" +
+           std::string(static_cast<size_t>(s.refLength - 1), 'C') + "\t" +
+           (s.refLength > 1 ? "A" : "G") + "\t50\tPASS\tDP=" + std::to_string(n % 50) + "\n";
+    }
+  }
+  return t;
+}
+
+std::string bedText(const std::vector<Site>& sites) {
+  std::string t = "#chrom\tstart\tend\n";
+  for (const Site& s : sites) {
+    const int64_t end = s.svEnd > 0 ? s.svEnd : s.pos + s.refLength * 37;
+    t += s.chrom + "\t" + std::to_string(s.pos - 1) + "\t" + std::to_string(end) + "\tf\n";
+  }
+  return t;
+}
+
+std::string samText(const std::vector<Site>& sites) {
+  std::string t = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:20000000\n@SQ\tSN:chr2\tLN:20000000\n";
+  int n = 0;
+  for (const Site& s : sites) {
+    ++n;
+    const bool unmapped = n % 41 == 0;
+    std::string cigar = "30M";
+    if (s.svEnd > 0) cigar = "20M" + std::to_string(s.svEnd - s.pos) + "N20M";
+    if (s.refLength > 1) cigar = "10M" + std::to_string(s.refLength) + "D20M";
+    t += "r" + std::to_string(n) + "\t" + (unmapped ? "4" : "0") + "\t" + s.chrom + "\t" +
+         std::to_string(s.pos) + "\t" + (unmapped ? "0\t*" : "60\t" + cigar) + "\t*\t0\t0\t*\t*\n";
+  }
+  return t + "u1\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n";
+}
+
+enum class Kind { kText, kBcf, kBam };
+
+struct Pair {
+  std::string label;
+  Kind kind;
+  IndexLayout layout;
+  std::string data;
+  std::string index;
+};
+
+// The model of an index file, walked as the tools walk it.
+struct Loaded {
+  IndexModel model;
+  std::unique_ptr<ModelSink> header;
+};
+
+std::unique_ptr<Loaded> loadModel(const std::string& indexPath, IndexLayout layout) {
+  auto loaded = std::make_unique<Loaded>();
+  loaded->model.layout = layout;
+  loaded->header = std::make_unique<ModelSink>(&loaded->model);
+  BufferedReader reader(indexPath.c_str(), 1 << 16);
+  EXPECT_EQ(0, walkIndex(&reader, layout, loaded->header.get())) << indexPath;
+  loaded->model.finish();
+  return loaded;
+}
+
+// htslib's side: the index loaded by htslib, and whether its iterator returns a record.
+class HtslibQueries {
+ public:
+  HtslibQueries(const Pair& pair, const std::string& indexPath) : kind_(pair.kind) {
+    hts_set_log_level(HTS_LOG_OFF);
+    fp_ = hts_open(pair.data.c_str(), "r");
+    if (kind_ == Kind::kText) {
+      tbx_ = tbx_index_load3(pair.data.c_str(), indexPath.c_str(), 0);
+    } else if (kind_ == Kind::kBcf) {
+      hdr_ = bcf_hdr_read(fp_);
+      idx_ = bcf_index_load2(pair.data.c_str(), indexPath.c_str());
+    } else {
+      samHdr_ = sam_hdr_read(fp_);
+      idx_ = sam_index_load2(fp_, pair.data.c_str(), indexPath.c_str());
+    }
+  }
+  ~HtslibQueries() {
+    if (tbx_ != nullptr) tbx_destroy(tbx_);
+    if (idx_ != nullptr) hts_idx_destroy(idx_);
+    if (hdr_ != nullptr) bcf_hdr_destroy(hdr_);
+    if (samHdr_ != nullptr) sam_hdr_destroy(samHdr_);
+    free(str_.s);
+    hts_close(fp_);
+  }
+  bool loaded() const { return tbx_ != nullptr || idx_ != nullptr; }
+
+  // Whether a query of the record's interval returns it (known by where reading it ends); when
+  // it does, the interval htslib read for it goes to *beg and *end.
+  bool returns(const DataRecord& r, int64_t* beg, int64_t* end) {
+    hts_itr_t* itr = nullptr;
+    if (kind_ == Kind::kText) {
+      itr = tbx_itr_queryi(tbx_, r.tid, r.beg, r.end);
+    } else if (kind_ == Kind::kBcf) {
+      itr = bcf_itr_queryi(idx_, r.tid, r.beg, r.end);
+    } else {
+      itr = sam_itr_queryi(idx_, r.tid, r.beg, r.end);
+    }
+    if (itr == nullptr) return false;
+    bool found = false;
+    bcf1_t* rec = bcf_init();
+    bam1_t* b = bam_init1();
+    for (int guard = 0; guard < 100000; ++guard) {
+      int ret;
+      if (kind_ == Kind::kText) {
+        ret = tbx_itr_next(fp_, tbx_, itr, &str_);
+      } else if (kind_ == Kind::kBcf) {
+        ret = bcf_itr_next(fp_, itr, rec);
+      } else {
+        ret = sam_itr_next(fp_, itr, b);
+      }
+      if (ret < 0) break;
+      if (static_cast<uint64_t>(itr->curr_off) == r.endVoffset) {
+        found = true;
+        *beg = itr->curr_beg;
+        *end = itr->curr_end;
+        break;
+      }
+    }
+    bam_destroy1(b);
+    bcf_destroy(rec);
+    hts_itr_destroy(itr);
+    return found;
+  }
+
+ private:
+  Kind kind_;
+  htsFile* fp_ = nullptr;
+  tbx_t* tbx_ = nullptr;
+  hts_idx_t* idx_ = nullptr;
+  bcf_hdr_t* hdr_ = nullptr;
+  sam_hdr_t* samHdr_ = nullptr;
+  kstring_t str_ = {0, 0, nullptr};
+};
+
+// Every record of a data file as the check reads it.
+std::vector<DataRecord> readRecords(const Pair& pair, const ModelSink& header) {
+  std::string error;
+  auto reader = DataReader::open(pair.data.c_str(), header.hasSettings ? &header.settings : nullptr,
+                                 header.names, &error);
+  EXPECT_NE(nullptr, reader) << error;
+  std::vector<DataRecord> records;
+  if (reader == nullptr) return records;
+  DataRecord r;
+  int got;
+  while ((got = reader->next(&r)) == 1) records.push_back(r);
+  EXPECT_EQ(0, got) << reader->error();
+  return records;
+}
+
+// Where the mutable fields of an index are: the offsets, with the reference and bin they
+// belong to; the summary bin is left alone.
+struct FieldPlace {
+  FieldId id;
+  uint64_t at;
+  int reference;
+  uint64_t value;
+  uint64_t partner;  // for a chunk bound, the other bound
+};
+
+class PlaceSink : public IndexSink {
+ public:
+  explicit PlaceSink(int summaryBin) : summary_(summaryBin) {}
+  void unsignedField(FieldId id, uint64_t at, uint64_t value) override {
+    if (id != FieldId::kBin) return;
+    inSummary_ = value == static_cast<uint64_t>(summary_);
+    if (!inSummary_) places.push_back({id, at, reference_, value, 0});
+  }
+  void virtualOffset(FieldId id, uint64_t at, uint64_t value) override {
+    if (inSummary_ && id != FieldId::kIoff) return;
+    if (id == FieldId::kChkBeg) {
+      begAt_ = at;
+      beg_ = value;
+    } else if (id == FieldId::kChkEnd) {
+      places.push_back({FieldId::kChkBeg, begAt_, reference_, beg_, value});
+      places.push_back({FieldId::kChkEnd, at, reference_, value, beg_});
+    } else {
+      places.push_back({id, at, reference_, value, 0});
+    }
+  }
+  void beginReference(int index) override { reference_ = index; }
+  void beginIntervals() override { inSummary_ = false; }
+  std::vector<FieldPlace> places;
+
+ private:
+  int summary_;
+  int reference_ = 0;
+  bool inSummary_ = false;
+  uint64_t begAt_ = 0;
+  uint64_t beg_ = 0;
+};
+
+void put64At(std::string* bytes, uint64_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) (*bytes)[at + static_cast<uint64_t>(i)] = static_cast<char>(v >> (8 * i));
+}
+void put32At(std::string* bytes, uint64_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*bytes)[at + static_cast<uint64_t>(i)] = static_cast<char>(v >> (8 * i));
+}
+
+// The whole layout of an index, to write it again with chunks split.
+class StructureSink : public IndexSink {
+ public:
+  void signedField(FieldId id, uint64_t /*at*/, int64_t value) override {
+    if (id == FieldId::kMinShift) minShift = static_cast<int>(value);
+    if (id == FieldId::kDepth) depth = static_cast<int>(value);
+  }
+  void unsignedField(FieldId id, uint64_t /*at*/, uint64_t value) override {
+    if (id == FieldId::kBin) refs.back().bins.push_back({static_cast<uint32_t>(value), 0, 0, {}});
+    if (id == FieldId::kNRec) refs.back().bins.back().nRec = value;
+    if (id == FieldId::kNNoCoor) nNoCoor = value;
+  }
+  void virtualOffset(FieldId id, uint64_t /*at*/, uint64_t value) override {
+    if (id == FieldId::kLoffset) refs.back().bins.back().loffset = value;
+    if (id == FieldId::kChkBeg) refs.back().bins.back().chunks.push_back({value, 0});
+    if (id == FieldId::kChkEnd) refs.back().bins.back().chunks.back().end = value;
+    if (id == FieldId::kIoff) refs.back().intervals.push_back(value);
+  }
+  void byteString(FieldId /*id*/, uint64_t /*at*/, const std::string& bytes) override {
+    text = bytes;
+  }
+  void beginReference(int /*index*/) override { refs.emplace_back(); }
+
+  int minShift = 14;
+  int depth = 5;
+  std::string text;  // aux or names
+  std::vector<indextest::Ref> refs;
+  std::optional<uint64_t> nNoCoor;
+};
+
+class FitRuleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(makeTempDir());
+    const std::string d = shellQuote(*dir_);
+    const std::vector<Site> sites = makeSites(11);
+    const std::string vcf = vcfText(sites);
+    writeBlocks(*dir_ + "/v.vcf.gz", vcf, 2500);
+    writeBlocks(*dir_ + "/r.bed.gz", bedText(sites), 1800);
+    writeFile(*dir_ + "/s.sam", samText(sites));
+    sh("cd " + d + " && cp v.vcf.gz vc.vcf.gz && cp v.vcf.gz vb.vcf.gz && " +
+       "tabix -p vcf v.vcf.gz && tabix -C -p vcf vc.vcf.gz && bcftools index vb.vcf.gz && " +
+       "tabix -p bed r.bed.gz && bcftools view -Ob -o whole.bcf v.vcf.gz && " +
+       "samtools view -b -o whole.bam s.sam");
+    // BCF and BAM again in small blocks, records crossing them, before they are indexed.
+    writeBlocks(*dir_ + "/v.bcf", readBgzf(*dir_ + "/whole.bcf"), 3000);
+    writeBlocks(*dir_ + "/s.bam", readBgzf(*dir_ + "/whole.bam"), 1700);
+    // tabix -p sam takes only placed records: the unplaced read at the end is left out.
+    writeFile(*dir_ + "/placed.sam", samText(sites).substr(0, samText(sites).rfind("u1\t")));
+    writeBlocks(*dir_ + "/s.sam.gz", readFileText(*dir_ + "/placed.sam"), 2200);
+    sh("cd " + d + " && bcftools index v.bcf && samtools index -c s.bam && tabix -p sam s.sam.gz");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string readFileText(const std::string& p) { return testutil::readFile(p); }
+  static std::vector<Pair> pairs() {
+    const std::string& d = *dir_;
+    return {
+        {"tabix -p vcf", Kind::kText, IndexLayout::kTabix, d + "/v.vcf.gz", d + "/v.vcf.gz.tbi"},
+        {"tabix -C -p vcf", Kind::kText, IndexLayout::kCsi1, d + "/vc.vcf.gz", d + "/vc.vcf.gz.csi"},
+        {"bcftools index (VCF)", Kind::kText, IndexLayout::kCsi1, d + "/vb.vcf.gz",
+         d + "/vb.vcf.gz.csi"},
+        {"tabix -p bed", Kind::kText, IndexLayout::kTabix, d + "/r.bed.gz", d + "/r.bed.gz.tbi"},
+        {"tabix -p sam", Kind::kText, IndexLayout::kTabix, d + "/s.sam.gz", d + "/s.sam.gz.tbi"},
+        {"bcftools index (BCF)", Kind::kBcf, IndexLayout::kCsi1, d + "/v.bcf", d + "/v.bcf.csi"},
+        {"samtools index -c", Kind::kBam, IndexLayout::kCsi1, d + "/s.bam", d + "/s.bam.csi"},
+    };
+  }
+  static std::string* dir_;
+};
+std::string* FitRuleTest::dir_ = nullptr;
+
+struct Tally {
+  int found = 0;
+  int missed = 0;
+};
+
+// Compares the two verdicts for every placed record; counts what the check says.
+void compareVerdicts(const Pair& pair, const std::string& indexPath,
+                     const std::vector<DataRecord>& records, Tally* tally) {
+  const auto loaded = loadModel(indexPath, pair.layout);
+  HtslibQueries htslib(pair, indexPath);
+  if (!htslib.loaded()) return;  // a change htslib refuses to load: nothing to compare
+  QueryPlan plan;
+  for (const DataRecord& r : records) {
+    if (r.tid < 0) continue;
+    SCOPED_TRACE("record " + std::to_string(r.number) + " at " + std::to_string(r.voffset));
+    loaded->model.plan(r.tid, r.beg, r.end, &plan);
+    const ModelChunk* chunk = nullptr;
+    const ModelBin* bin = nullptr;
+    const bool ours = loaded->model.finds(plan, r.voffset, &chunk, &bin) == Miss::kFound;
+    int64_t beg = -1;
+    int64_t end = -1;
+    const bool theirs = htslib.returns(r, &beg, &end);
+    EXPECT_EQ(theirs, ours);
+    if (theirs) {
+      EXPECT_EQ(beg, r.beg) << "the interval's start";
+      EXPECT_EQ(end, r.end) << "the interval's end";
+    }
+    ++(ours ? tally->found : tally->missed);
+  }
+}
+
+TEST_F(FitRuleTest, EveryRecordIsFoundInTheIndexesTheToolsWrite) {
+  for (const Pair& pair : pairs()) {
+    SCOPED_TRACE(pair.label);
+    const auto loaded = loadModel(pair.index, pair.layout);
+    const std::vector<DataRecord> records = readRecords(pair, *loaded->header);
+    ASSERT_GE(records.size(), 500u);
+    Tally tally;
+    compareVerdicts(pair, pair.index, records, &tally);
+    EXPECT_EQ(0, tally.missed);
+    EXPECT_GE(tally.found, 500);
+  }
+}
+
+// Changed indexes: each copy has one to three fields set to other record boundaries of the
+// same reference (so that htslib's reading stays on records), or a bin moved out of the way.
+// The two verdicts must agree on every record, and the changes must make some records missed.
+TEST_F(FitRuleTest, VerdictsAgreeWithHtslibOnChangedIndexes) {
+  std::mt19937 rng(2024);
+  for (const Pair& pair : pairs()) {
+    SCOPED_TRACE(pair.label);
+    const auto original = loadModel(pair.index, pair.layout);
+    const std::vector<DataRecord> records = readRecords(pair, *original->header);
+    // Record starts and ends by reference.
+    std::map<int, std::vector<uint64_t>> starts;
+    std::map<int, std::vector<uint64_t>> ends;
+    for (const DataRecord& r : records) {
+      if (r.tid < 0) continue;
+      starts[r.tid].push_back(r.voffset);
+      ends[r.tid].push_back(r.endVoffset);
+    }
+    const std::string bytes = readBgzf(pair.index);
+    PlaceSink places(static_cast<int>(pseudoBin(original->model.depth)));
+    {
+      BufferedReader reader(pair.index.c_str(), 1 << 16);
+      ASSERT_EQ(0, walkIndex(&reader, pair.layout, &places));
+    }
+    ASSERT_FALSE(places.places.empty());
+    Tally tally;
+    const std::string changed = *dir_ + "/changed" + (pair.layout == IndexLayout::kTabix ? ".tbi" : ".csi");
+    for (int variant = 0; variant < 30; ++variant) {
+      std::string copy = bytes;
+      std::string what;
+      const int changes = 1 + static_cast<int>(rng() % 3);
+      for (int c = 0; c < changes; ++c) {
+        const FieldPlace& p = places.places[rng() % places.places.size()];
+        const auto& s = starts[p.reference];
+        const auto& e = ends[p.reference];
+        if (s.empty()) continue;
+        uint64_t v = 0;
+        if (p.id == FieldId::kBin) {
+          // Out of the way: a finest-level bin far past the data.
+          const uint32_t last = binCount(original->model.depth) - 1;
+          put32At(&copy, p.at, last - static_cast<uint32_t>(rng() % 64));
+          what += " bin@" + std::to_string(p.at);
+          continue;
+        }
+        if (p.id == FieldId::kChkBeg) {
+          // Another record start before the chunk's end, so that the chunk stays a chunk.
+          std::vector<uint64_t> fit;
+          for (uint64_t x : s) {
+            if (x < p.partner) fit.push_back(x);
+          }
+          if (fit.empty()) continue;
+          v = fit[rng() % fit.size()];
+        } else if (p.id == FieldId::kChkEnd) {
+          std::vector<uint64_t> fit;
+          for (uint64_t x : e) {
+            if (x > p.partner) fit.push_back(x);
+          }
+          if (fit.empty()) continue;
+          v = fit[rng() % fit.size()];
+        } else {
+          v = s[rng() % s.size()];
+        }
+        put64At(&copy, p.at, v);
+        what += std::string(" ") + fieldName(p.id) + "@" + std::to_string(p.at) + "=" +
+                std::to_string(v);
+      }
+      SCOPED_TRACE("changed:" + what);
+      writeBgzf(changed, copy);
+      compareVerdicts(pair, changed, records, &tally);
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(tally.missed, 0) << "the changes must hide some records";
+    EXPECT_GT(tally.found, 0);
+  }
+}
+
+// Chunks split in two around a hole of records: htslib reads such a hole when both halves meet
+// in one BGZF block (it joins ranges by block) and misses it otherwise; the check must agree.
+TEST_F(FitRuleTest, VerdictsAgreeWithHtslibOnSplitChunks) {
+  std::mt19937 rng(77);
+  for (const Pair& pair : pairs()) {
+    // The tabix writer of the tests takes VCF settings only.
+    if (pair.layout == IndexLayout::kTabix && pair.label != "tabix -p vcf") continue;
+    SCOPED_TRACE(pair.label);
+    const auto original = loadModel(pair.index, pair.layout);
+    const std::vector<DataRecord> records = readRecords(pair, *original->header);
+    StructureSink structure;
+    {
+      BufferedReader reader(pair.index.c_str(), 1 << 16);
+      ASSERT_EQ(0, walkIndex(&reader, pair.layout, &structure));
+    }
+    const uint32_t summary = pseudoBin(structure.depth);
+    const std::string changed =
+        *dir_ + "/split" + (pair.layout == IndexLayout::kTabix ? ".tbi" : ".csi");
+    Tally tally;
+    int sameBlock = 0;
+    for (int variant = 0; variant < 25; ++variant) {
+      std::vector<indextest::Ref> refs = structure.refs;
+      std::string what;
+      for (int c = 0; c < 3; ++c) {
+        indextest::Ref& ref = refs[rng() % refs.size()];
+        if (ref.bins.empty()) continue;
+        indextest::Bin& bin = ref.bins[rng() % ref.bins.size()];
+        if (bin.bin == summary || bin.chunks.empty()) continue;
+        const size_t k = rng() % bin.chunks.size();
+        const indextest::Chunk whole = bin.chunks[k];
+        // Record starts strictly inside the chunk.
+        std::vector<uint64_t> inside;
+        for (const DataRecord& r : records) {
+          if (r.voffset > whole.beg && r.voffset < whole.end) inside.push_back(r.voffset);
+        }
+        if (inside.size() < 2) continue;
+        const size_t i = rng() % (inside.size() - 1);
+        const size_t j = i + 1 + rng() % std::min<size_t>(rng() % 2 == 0 ? 4 : 80, inside.size() - 1 - i);
+        const uint64_t x = inside[i];
+        const uint64_t y = inside[j];
+        sameBlock += x >> 16 == y >> 16;
+        bin.chunks[k].end = x;
+        bin.chunks.insert(bin.chunks.begin() + static_cast<long>(k) + 1, {y, whole.end});
+        what += " bin " + std::to_string(bin.bin) + " [" + std::to_string(whole.beg) + "," +
+                std::to_string(x) + ")+[" + std::to_string(y) + "," + std::to_string(whole.end) + ")";
+      }
+      SCOPED_TRACE("split:" + what);
+      const std::string bytes =
+          pair.layout == IndexLayout::kTabix
+              ? indextest::tabixBytes(structure.text, refs, structure.nNoCoor)
+              : indextest::csiBytes(1, structure.minShift, structure.depth, structure.text, refs,
+                                    structure.nNoCoor);
+      writeBgzf(changed, bytes);
+      compareVerdicts(pair, changed, records, &tally);
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(tally.missed, 0) << "the holes must hide some records";
+    EXPECT_GT(sameBlock, 0) << "some holes must lie inside one block";
+  }
+}
+
+}  // namespace
