@@ -133,8 +133,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Binaries without symbols; the build tree keeps its own (RelWithDebInfo) for debugging.
 set(CPACK_STRIP_FILES ON)
-# The runtime dependencies (libhts3, zlib1g, libbz2-1.0, libc6, libstdc++6) come from the
-# libraries the tools are linked against, as dpkg-shlibdeps finds them.
+# The runtime dependencies (libhts3, zlib1g, libbz2-1.0, libc6; the tools carry the pieces of
+# the C++ runtime they use) come from the libraries the tools are linked against, as
+# dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # A cross build makes packages for its target: arm64 from an aarch64-linux-gnu toolchain.
 if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)

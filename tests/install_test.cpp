@@ -429,9 +429,11 @@ TEST_F(DebianPackageTest, ToolsPackageNamesItsRuntimeLibrariesAndRunsUnpacked) {
   EXPECT_EQ("optional", field(deb, "Priority"));
   EXPECT_EQ(architecture(), field(deb, "Architecture"));
   const std::set<std::string> depends = dependencies(deb);
-  for (const char* runtime : {"libhts3", "zlib1g", "libbz2-1.0", "libc6", "libstdc++6"}) {
+  for (const char* runtime : {"libhts3", "zlib1g", "libbz2-1.0", "libc6"}) {
     EXPECT_EQ(1u, depends.count(runtime)) << runtime << " missing from " << field(deb, "Depends");
   }
+  // The tools carry the few pieces of the C++ runtime they use.
+  EXPECT_EQ(0u, depends.count("libstdc++6")) << field(deb, "Depends");
   for (const std::string& name : depends) {
     EXPECT_EQ(std::string::npos, name.find("-dev")) << "a runtime package needs " << name;
   }
