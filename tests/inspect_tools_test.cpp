@@ -481,7 +481,13 @@ TEST(StandardInputTest, OnlyALoneMinusIsStandardInput) {
   for (Layout layout : {Layout::kCsi1, Layout::kCsi2, Layout::kTabix}) {
     SCOPED_TRACE(toolName(layout));
     const RunResult help = run({toolFor(layout), "--help"});
-    EXPECT_NE(std::string::npos, help.out.find("or - for standard input")) << help.out;
+    // The help text is wrapped; compare it with its line breaks and indents as single blanks.
+    std::string flowing;
+    for (char c : help.out) {
+      const bool blank = c == ' ' || c == '\n';
+      if (!blank || flowing.empty() || flowing.back() != ' ') flowing += blank ? ' ' : c;
+    }
+    EXPECT_NE(std::string::npos, flowing.find("or - for standard input")) << help.out;
   }
 }
 
