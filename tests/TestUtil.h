@@ -15,8 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +29,43 @@
 #include <gtest/gtest.h>
 
 namespace testutil {
+
+// The scratch folders of this test program, removed when it ends, so that runs of the suite
+// leave nothing behind in the temporary folder. A child that a test forked and that exits
+// normally must not remove its parent's folders.
+class ScratchFolders {
+ public:
+  static ScratchFolders& get() {
+    static ScratchFolders folders;
+    return folders;
+  }
+  void add(const std::string& dir) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    dirs_.push_back(dir);
+  }
+  ~ScratchFolders() {
+    if (::getpid() != owner_) return;
+    for (const std::string& dir : dirs_) {
+      std::error_code ec;
+      if (std::filesystem::remove_all(dir, ec) != static_cast<std::uintmax_t>(-1) && !ec) continue;
+      // A test may have taken away the rights to a folder inside (to make a write fail).
+      for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+          std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                       std::filesystem::perm_options::add, ec);
+        }
+      }
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+
+ private:
+  ScratchFolders() = default;
+  const pid_t owner_ = ::getpid();
+  std::mutex mutex_;
+  std::vector<std::string> dirs_;
+};
 
 // A fresh, empty folder for one test, under the test framework's temporary folder.
 inline std::string makeTempDir() {
@@ -38,6 +78,7 @@ inline std::string makeTempDir() {
     ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
     return "/tmp";
   }
+  ScratchFolders::get().add(buf.data());
   return std::string(buf.data());
 }
 
