@@ -25,6 +25,8 @@ if [[ $level != build ]]; then
   pkgs+=(lighttpd lighttpd-mod-openssl openssl)
   # the completion test loads the scripts as bash-completion does
   pkgs+=(bash-completion)
+  # the example workflow and its test: Snakemake, and boto3 to list an S3 prefix
+  pkgs+=(snakemake python3-boto3)
   # Node.js for s3rver: Debian's, unless a Node.js with npm is already there
   command -v npm >/dev/null || pkgs+=(nodejs npm)
 fi
