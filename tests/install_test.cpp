@@ -432,8 +432,9 @@ TEST_F(DebianPackageTest, ToolsPackageNamesItsRuntimeLibrariesAndRunsUnpacked) {
   for (const char* runtime : {"libhts3", "zlib1g", "libbz2-1.0", "libc6"}) {
     EXPECT_EQ(1u, depends.count(runtime)) << runtime << " missing from " << field(deb, "Depends");
   }
-  // The tools carry the few pieces of the C++ runtime they use.
-  EXPECT_EQ(0u, depends.count("libstdc++6")) << field(deb, "Depends");
+  // The tools carry the few pieces of the C++ runtime they use (not under the sanitizers, whose
+  // runtime wants the shared one).
+  EXPECT_EQ(testutil::kSanitized ? 1u : 0u, depends.count("libstdc++6")) << field(deb, "Depends");
   for (const std::string& name : depends) {
     EXPECT_EQ(std::string::npos, name.find("-dev")) << "a runtime package needs " << name;
   }
