@@ -19,6 +19,9 @@
 
 namespace {
 
+// Below this much decompressed index, a thread costs more than it saves.
+constexpr long long kReadAheadAfter = 1 << 20;
+
 enum Option { kNames = 0x200, kStats, kJson, kCheck, kData };
 
 struct Request {
@@ -236,6 +239,12 @@ int inspectorMain(int argc, char** argv, const Inspector& inspector) {
   Run run(inspector, index);
   if (request.check != nullptr) return run.check(&reader, request.check);
   if (request.names) return run.names(&reader, request);
+  // Walks of the whole of a large index: decompression by a thread of its own, beside the
+  // formatting. Only for a regular file, whose reads always come back.
+  struct stat st;
+  if (std::strcmp(index, "-") != 0 && ::stat(index, &st) == 0 && S_ISREG(st.st_mode)) {
+    reader.readAhead(kReadAheadAfter);
+  }
   if (request.stats) return run.stats(&reader, request);
   return run.json(&reader);
 }

@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "Utils.h"
 
@@ -615,10 +619,101 @@ void BufferedReader::allocate(int bufferSize) {
   bufEnd = bufPos = 0;
 }
 
+// The read-ahead: one thread calls the reader, one chunk ahead of the buffer. The reader is
+// only ever used by one thread at a time: this one while it runs, the caller's before and after.
+struct BufferedReader::Ahead {
+  long long threshold = 0;
+  long long seen = 0;   // bytes delivered by refills before the thread started
+  bool running = false;
+  bool finished = false;  // the thread met the end or a failure and has ended
+  char* spare = nullptr;  // new[], the chunk being read
+  int spareCount = 0;
+  bool spareReady = false;
+  bool wanted = false;
+  bool stop = false;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread thread;
+
+  void work(AbstractFileReader* reader, int capacity) {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [this] { return wanted || stop; });
+      if (stop) return;
+      wanted = false;
+      lock.unlock();
+      const int n = reader->read(spare, capacity);
+      lock.lock();
+      spareCount = n;
+      spareReady = true;
+      changed.notify_all();
+      if (n <= 0) return;
+    }
+  }
+  void halt() {
+    if (!running) return;
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+    thread.join();
+    running = false;
+  }
+  ~Ahead() {
+    halt();
+    delete[] spare;
+  }
+};
+
+void BufferedReader::readAhead(long long afterBytes) {
+  if (ahead != nullptr || reader == nullptr) return;
+  ahead = new Ahead;
+  ahead->threshold = afterBytes;
+}
+
+int BufferedReader::readChunk() {
+  if (ahead == nullptr || ahead->finished) return reader->read(buffer, capacity);
+  if (!ahead->running) {
+    const int n = reader->read(buffer, capacity);
+    if (n <= 0) return n;
+    ahead->seen += n;
+    if (ahead->seen >= ahead->threshold) {
+      ahead->spare = new char[capacity];
+      ahead->wanted = true;
+      try {
+        ahead->thread = std::thread(&Ahead::work, ahead, reader, capacity);
+        ahead->running = true;
+      } catch (const std::system_error&) {
+        ahead->finished = true;  // no thread to be had: read as without it
+      }
+    }
+    return n;
+  }
+  int n;
+  {
+    std::unique_lock<std::mutex> lock(ahead->mutex);
+    ahead->changed.wait(lock, [this] { return ahead->spareReady; });
+    ahead->spareReady = false;
+    n = ahead->spareCount;
+    std::swap(buffer, ahead->spare);
+    if (n > 0) ahead->wanted = true;
+  }
+  if (n > 0) {
+    ahead->changed.notify_all();
+  } else {
+    // The thread has returned after its last read; the caller's own reads go on from here.
+    ahead->thread.join();
+    ahead->running = false;
+    ahead->finished = true;
+  }
+  return n;
+}
+
 void BufferedReader::refill() {
   bufEnd = bufPos = 0;
   if (reader == nullptr || buffer == nullptr) return;
-  const int n = reader->read(buffer, capacity);
+  const int n = readChunk();
   // A negative count is an error of the source; the data ends there.
   bufEnd = n > 0 ? n : 0;
 }
@@ -664,6 +759,8 @@ bool BufferedReader::isEof() {
 }
 
 void BufferedReader::close() {
+  delete ahead;  // waits for a read in progress
+  ahead = nullptr;
   if (reader != nullptr) {
     reader->close();
     delete reader;

@@ -199,6 +199,11 @@ class BufferedReader final : public AbstractFileReader {
 
   // Replaces the buffer's content with the next chunk of the reader.
   void refill();
+  // Once `afterBytes` have come through refills, a thread of its own reads each next chunk
+  // while the caller uses the current one, so that decompression overlaps the caller's work.
+  // The bytes, the end and a failure come exactly as without it. Only for sources whose reads
+  // always return (a regular file): close() waits for a read in progress.
+  void readAhead(long long afterBytes);
   // First index i in [start, end) whose byte is in the NUL-terminated set `delims`; moves
   // bufPos past it. None: bufPos = bufEnd and returns bufEnd. A NUL byte never matches.
   int search(int start, int end, const char* delims);
@@ -216,11 +221,15 @@ class BufferedReader final : public AbstractFileReader {
   void allocate(int bufferSize);
   int readAcrossRefill(void* buf, int len);
 
+  struct Ahead;
+  int readChunk();
+
   int capacity = 0;
   int bufEnd = 0;
   int bufPos = 0;
   char* buffer = nullptr;                // owned, new[]
   AbstractFileReader* reader = nullptr;  // owned
+  Ahead* ahead = nullptr;                // owned; set by readAhead()
 };
 
 // Removes every empty string from *fields, keeping the others in order. Returns the number

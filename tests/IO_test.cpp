@@ -1069,6 +1069,79 @@ TEST(BufferedReaderTest, CloseTwiceAndUseAfterClose) {
   EXPECT_EQ(0, r.readLine(&line));
 }
 
+// Reading ahead on a thread of its own changes nothing the caller sees: the same bytes, the
+// same end, and a damaged or cut source fails at the same byte with the same messages, whether
+// the thread starts at once, midway or never.
+TEST(BufferedReaderTest, ReadAheadGivesWhatAPlainReadGives) {
+  std::string text;
+  for (int i = 0; text.size() < (400u << 10); ++i) text += std::to_string(i * 7919) + "\tx\n";
+  const std::string dir = makeTempDir();
+  const std::string bgzf = readFile(writeBgzf(dir + "/whole.gz", text));
+  std::string damaged = bgzf;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+  const struct {
+    const char* label;
+    std::string path;
+  } sources[] = {
+      {"plain", writeFile(dir + "/plain.txt", text)},
+      {"gzip", writeGzip(dir + "/g.gz", text)},
+      {"BGZF", dir + "/whole.gz"},
+      {"BGZF cut inside a block", writeFile(dir + "/cut.gz", bgzf.substr(0, bgzf.size() * 2 / 3))},
+      {"BGZF with a damaged block", writeFile(dir + "/damaged.gz", damaged)},
+  };
+  struct Seen {
+    std::string bytes;
+    std::string err;
+    bool eof = false;
+    int after = 0;
+  };
+  const auto readAll = [](const std::string& path, long long aheadAfter) {
+    Seen seen;
+    CaptureFd err(2);
+    BufferedReader r(path.c_str(), 4096);
+    if (aheadAfter >= 0) r.readAhead(aheadAfter);
+    seen.bytes = drain(&r, 1500);
+    seen.eof = r.isEof();
+    seen.after = r.getc();
+    r.close();
+    seen.err = err.release();
+    return seen;
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.label);
+    const Seen plain = readAll(source.path, -1);
+    if (std::string(source.label).find("BGZF ") == 0) {
+      EXPECT_LT(plain.bytes.size(), text.size()) << "the damage was not seen: the case proves nothing";
+    } else {
+      EXPECT_EQ(text, plain.bytes);
+    }
+    for (long long after : {0LL, 100000LL, 1LL << 40}) {
+      SCOPED_TRACE(after);
+      const Seen ahead = readAll(source.path, after);
+      EXPECT_EQ(plain.bytes, ahead.bytes);
+      EXPECT_EQ(plain.err, ahead.err);
+      EXPECT_TRUE(ahead.eof);
+      EXPECT_EQ(-1, ahead.after);
+    }
+  }
+}
+
+// Closing while the thread reads waits for it; nothing is left running or allocated (the
+// sanitized build's leak checker watches the buffers).
+TEST(BufferedReaderTest, ReadAheadStopsAtClose) {
+  const std::string path = writeBgzf(makeTempDir() + "/n.gz", noise(1 << 20));
+  for (int consumed : {0, 1, 5000, 70000}) {
+    SCOPED_TRACE(consumed);
+    BufferedReader r(path.c_str(), 4096);
+    r.readAhead(0);
+    std::vector<char> buf(static_cast<size_t>(consumed) + 1);
+    EXPECT_EQ(consumed, r.read(buf.data(), consumed));
+    r.close();
+    EXPECT_EQ(-1, r.getc());
+    r.close();
+  }
+}
+
 TEST(BufferedReaderDeathTest, UnopenableNameEndsTheProcess) {
   const std::string dir = makeTempDir();
   struct Case {

@@ -732,6 +732,13 @@ TEST(JsonTest, CraftedCutAndDamagedIndexesGiveBackTheirDumps) {
   for (size_t cut = 1; cut < v2.size(); cut += 3 * stride) {
     cases.push_back({"cut CSI v2", Layout::kCsi2, v2.substr(0, cut)});
   }
+  // Larger than the walks' read-ahead threshold (1 MiB), so that the thread that reads ahead
+  // delivers the bytes, the end and the cut.
+  std::vector<Chunk> many;
+  for (uint64_t i = 0; i < 80000; ++i) many.push_back(Chunk{i << 16, (i << 16) + 100});
+  const std::string large = csiBytes(2, 14, 5, "", {Ref{{Bin{4681, 0, 3, many}}, {}}}, 4);
+  cases.push_back({"large CSI v2", Layout::kCsi2, large});
+  cases.push_back({"large CSI v2, cut", Layout::kCsi2, large.substr(0, large.size() * 3 / 4 + 5)});
   std::vector<std::pair<Layout, std::string>> indexes;
   std::vector<std::string> bytes;
   for (size_t i = 0; i < cases.size(); ++i) {
