@@ -31,8 +31,41 @@ const char* findBytes(const char* from, size_t len, const char* what, size_t n) 
   return static_cast<const char*>(memmem(from, len, what, n));
 }
 
+// What the readers share: each line or record is read where htslib left off, and its place in
+// the file is noted.
+class PlacedReader : public DataReader {
+ public:
+  uint64_t dataEnd() const override { return end_; }
+
+ protected:
+  // Reads the next line or record with `read`, which answers as htslib does: -1 at the end of the
+  // data, less on a failure. 1 when one was read, with its virtual offsets in *record; 0 at the
+  // end, which becomes the end of the data; -1 on a failure, whose cause names `unit` number
+  // `done` + 1.
+  template <typename Read>
+  int readPlaced(BGZF* bgzf, Read read, const char* unit, uint64_t done, DataRecord* record) {
+    const uint64_t at = static_cast<uint64_t>(bgzf_tell(bgzf));
+    const int ret = read();
+    if (ret == -1) {
+      end_ = static_cast<uint64_t>(bgzf_tell(bgzf));
+      return 0;
+    }
+    if (ret < -1) {
+      error_ = std::string("cannot read ") + unit + " " + std::to_string(done + 1) +
+               ": the file is damaged or cut short";
+      return -1;
+    }
+    record->voffset = at;
+    record->endVoffset = static_cast<uint64_t>(bgzf_tell(bgzf));
+    return 1;
+  }
+
+ private:
+  uint64_t end_ = 0;
+};
+
 // Lines of BGZF-compressed text, read with tabix settings.
-class TextReader final : public DataReader {
+class TextReader final : public PlacedReader {
  public:
   TextReader(BGZF* fp, const TabixSettings& settings, const std::vector<std::string>& names)
       : fp_(fp), settings_(settings), names_(names) {
@@ -45,25 +78,15 @@ class TextReader final : public DataReader {
 
   int next(DataRecord* record) override {
     for (;;) {
-      const uint64_t at = static_cast<uint64_t>(bgzf_tell(fp_));
-      const int n = bgzf_getline(fp_, '\n', &line_);
-      if (n == -1) {
-        end_ = static_cast<uint64_t>(bgzf_tell(fp_));
-        return 0;
-      }
-      if (n < -1) {
-        error_ = "cannot read line " + std::to_string(lines_ + 1) +
-                 ": the file is damaged or cut short";
-        return -1;
-      }
+      const int got = readPlaced(
+          fp_, [this] { return bgzf_getline(fp_, '\n', &line_); }, "line", lines_, record);
+      if (got <= 0) return got;
       ++lines_;
       const char first = line_.l > 0 ? line_.s[0] : '\0';
       // Header lines, as the indexer skips them.
       if (lines_ <= static_cast<uint64_t>(settings_.skip) || first == settings_.meta) continue;
       record->number = ++records_;
       record->line = lines_;
-      record->voffset = at;
-      record->endVoffset = static_cast<uint64_t>(bgzf_tell(fp_));
       record->mapped = true;
       const char* nameBegin = nullptr;
       const char* nameEnd = nullptr;
@@ -86,7 +109,6 @@ class TextReader final : public DataReader {
     if (tid >= 0 && static_cast<size_t>(tid) < names_.size()) return names_[static_cast<size_t>(tid)];
     return tid == -2 ? name_ : "#" + std::to_string(tid);
   }
-  uint64_t dataEnd() const override { return end_; }
 
  private:
   BGZF* fp_;
@@ -99,10 +121,9 @@ class TextReader final : public DataReader {
   int lastTid_ = -2;
   uint64_t lines_ = 0;
   uint64_t records_ = 0;
-  uint64_t end_ = 0;
 };
 
-class BcfReader final : public DataReader {
+class BcfReader final : public PlacedReader {
  public:
   BcfReader(htsFile* fp, bcf_hdr_t* hdr) : fp_(fp), hdr_(hdr), rec_(bcf_init()) {}
   ~BcfReader() override {
@@ -111,21 +132,10 @@ class BcfReader final : public DataReader {
     hts_close(fp_);
   }
   int next(DataRecord* record) override {
-    BGZF* bgzf = hts_get_bgzfp(fp_);
-    const uint64_t at = static_cast<uint64_t>(bgzf_tell(bgzf));
-    const int ret = bcf_read(fp_, hdr_, rec_);
-    if (ret == -1) {
-      end_ = static_cast<uint64_t>(bgzf_tell(bgzf));
-      return 0;
-    }
-    if (ret < -1) {
-      error_ = "cannot read record " + std::to_string(records_ + 1) +
-               ": the file is damaged or cut short";
-      return -1;
-    }
+    const int got = readPlaced(
+        hts_get_bgzfp(fp_), [this] { return bcf_read(fp_, hdr_, rec_); }, "record", records_, record);
+    if (got <= 0) return got;
     record->number = ++records_;
-    record->voffset = at;
-    record->endVoffset = static_cast<uint64_t>(bgzf_tell(bgzf));
     record->tid = rec_->rid;
     record->beg = rec_->pos;
     record->end = rec_->pos + rec_->rlen;
@@ -136,17 +146,14 @@ class BcfReader final : public DataReader {
     const char* name = tid >= 0 && tid < hdr_->n[BCF_DT_CTG] ? bcf_hdr_id2name(hdr_, tid) : nullptr;
     return name != nullptr ? name : "#" + std::to_string(tid);
   }
-  uint64_t dataEnd() const override { return end_; }
-
  private:
   htsFile* fp_;
   bcf_hdr_t* hdr_;
   bcf1_t* rec_;
   uint64_t records_ = 0;
-  uint64_t end_ = 0;
 };
 
-class BamReader final : public DataReader {
+class BamReader final : public PlacedReader {
  public:
   BamReader(htsFile* fp, sam_hdr_t* hdr) : fp_(fp), hdr_(hdr), b_(bam_init1()) {}
   ~BamReader() override {
@@ -155,21 +162,10 @@ class BamReader final : public DataReader {
     hts_close(fp_);
   }
   int next(DataRecord* record) override {
-    BGZF* bgzf = hts_get_bgzfp(fp_);
-    const uint64_t at = static_cast<uint64_t>(bgzf_tell(bgzf));
-    const int ret = sam_read1(fp_, hdr_, b_);
-    if (ret == -1) {
-      end_ = static_cast<uint64_t>(bgzf_tell(bgzf));
-      return 0;
-    }
-    if (ret < -1) {
-      error_ = "cannot read record " + std::to_string(records_ + 1) +
-               ": the file is damaged or cut short";
-      return -1;
-    }
+    const int got = readPlaced(
+        hts_get_bgzfp(fp_), [this] { return sam_read1(fp_, hdr_, b_); }, "record", records_, record);
+    if (got <= 0) return got;
     record->number = ++records_;
-    record->voffset = at;
-    record->endVoffset = static_cast<uint64_t>(bgzf_tell(bgzf));
     // Records without a place (at the end of a sorted file) are found by no interval.
     record->tid = b_->core.tid >= 0 && b_->core.pos >= 0 ? b_->core.tid : -1;
     record->beg = b_->core.pos;
@@ -181,14 +177,11 @@ class BamReader final : public DataReader {
     const char* name = tid >= 0 && tid < sam_hdr_nref(hdr_) ? sam_hdr_tid2name(hdr_, tid) : nullptr;
     return name != nullptr ? name : "#" + std::to_string(tid);
   }
-  uint64_t dataEnd() const override { return end_; }
-
  private:
   htsFile* fp_;
   sam_hdr_t* hdr_;
   bam1_t* b_;
   uint64_t records_ = 0;
-  uint64_t end_ = 0;
 };
 
 }  // namespace
