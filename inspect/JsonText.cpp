@@ -70,37 +70,34 @@ char* literal(char* p, const char (&s)[N]) {
   return p + N - 1;
 }
 
+// {"offset":at,"value":v, the object left open for more members.
+template <typename Value>
+char* offsetAndValue(char* p, uint64_t at, Value v) {
+  p = literal(p, "{\"offset\":");
+  p = decimal_text::writeDecimal(p, at);
+  p = literal(p, ",\"value\":");
+  return decimal_text::writeDecimal(p, v);
+}
+
 }  // namespace
 
 void JsonWriter::field(const char* k, uint64_t at, int64_t v) {
   key(k);
-  char* p = out_->reserve(kFieldRoom);
-  p = literal(p, "{\"offset\":");
-  p = decimal_text::writeDecimal(p, at);
-  p = literal(p, ",\"value\":");
-  p = decimal_text::writeDecimal(p, v);
+  char* p = offsetAndValue(out_->reserve(kFieldRoom), at, v);
   *p++ = '}';
   out_->commit(p);
 }
 
 void JsonWriter::unsignedField(const char* k, uint64_t at, uint64_t v) {
   key(k);
-  char* p = out_->reserve(kFieldRoom);
-  p = literal(p, "{\"offset\":");
-  p = decimal_text::writeDecimal(p, at);
-  p = literal(p, ",\"value\":");
-  p = decimal_text::writeDecimal(p, v);
+  char* p = offsetAndValue(out_->reserve(kFieldRoom), at, v);
   *p++ = '}';
   out_->commit(p);
 }
 
 void JsonWriter::virtualOffsetField(const char* k, uint64_t at, uint64_t v) {
   key(k, k == nullptr);
-  char* p = out_->reserve(kFieldRoom);
-  p = literal(p, "{\"offset\":");
-  p = decimal_text::writeDecimal(p, at);
-  p = literal(p, ",\"value\":");
-  p = decimal_text::writeDecimal(p, v);
+  char* p = offsetAndValue(out_->reserve(kFieldRoom), at, v);
   p = literal(p, ",\"coffset\":");
   p = decimal_text::writeDecimal(p, v >> 16);
   p = literal(p, ",\"uoffset\":");
