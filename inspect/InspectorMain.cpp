@@ -173,8 +173,18 @@ class Run {
 
 }  // namespace
 
-void printQuestionOptions(std::FILE* out) {
+void printArgumentsAndOptions(std::FILE* out) {
   std::fputs(
+      "\n"
+      "Arguments:\n"
+      "  <index>      the index: a plain, gzip/BGZF or bzip2 file (a pipe too), an address\n"
+      "               htslib opens (http(s)://, ftp://, s3://, gs://...), or - for standard\n"
+      "               input; further arguments are ignored\n"
+      "\n"
+      "Options (before or after the index):\n"
+      "  -h, --help   show this help and exit\n"
+      "  --version    show the version and exit\n"
+      "  --           end the options: a later argument that starts with '-' is the index\n"
       "\n"
       "Questions (instead of the dump; --json also with --names or --stats):\n"
       "  --names        every reference name, one per line, whole\n"

@@ -14,8 +14,8 @@ struct Inspector {
   void (*printHelp)(std::FILE*);
 };
 
-// The help paragraph on the options that every inspector takes.
-void printQuestionOptions(std::FILE* out);
+// The help paragraphs that every inspector shares: its argument, its options and the questions.
+void printArgumentsAndOptions(std::FILE* out);
 
 int inspectorMain(int argc, char** argv, const Inspector& inspector);
 

@@ -12,19 +12,9 @@ void printHelp(std::FILE* out) {
   std::fputs(
       "Prints every field of a CSI version 1 index (as tabix -C and bcftools index write it),\n"
       "one line per field, each headed by the byte offset of the field in the decompressed\n"
-      "index data.\n"
-      "\n"
-      "Arguments:\n"
-      "  <index>      the index: a plain, gzip/BGZF or bzip2 file (a pipe too), an address\n"
-      "               htslib opens (http(s)://, ftp://, s3://, gs://...), or - for standard\n"
-      "               input; further arguments are ignored\n"
-      "\n"
-      "Options (before or after the index):\n"
-      "  -h, --help   show this help and exit\n"
-      "  --version    show the version and exit\n"
-      "  --           end the options: a later argument that starts with '-' is the index\n",
+      "index data.\n",
       out);
-  printQuestionOptions(out);
+  printArgumentsAndOptions(out);
   std::fputs(
       "\n"
       "Output:\n"
