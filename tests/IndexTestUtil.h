@@ -117,6 +117,19 @@ struct Dump {
 
 enum class Layout { kCsi1, kCsi2, kTabix };
 
+// The inspector's own name, as it signs its messages.
+inline std::string toolName(Layout layout) {
+  switch (layout) {
+    case Layout::kCsi1:
+      return "csi1-dump";
+    case Layout::kCsi2:
+      return "csi2-dump";
+    case Layout::kTabix:
+      return "tbi-dump";
+  }
+  return "";
+}
+
 #if defined(CSI1_DUMP) && defined(CSI2_DUMP) && defined(TBI_DUMP)
 // The inspector that walks `layout` (tests that are given the tool paths only).
 inline const char* toolFor(Layout layout) {

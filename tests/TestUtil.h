@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +127,32 @@ inline std::string writeBgzf(const std::string& path, const std::string& text,
   }
   EXPECT_EQ(0, bgzf_close(fp));
   return path;
+}
+
+// Writes `bytes` as BGZF in blocks of `blockBytes` (the last one shorter), so that small files
+// still have many blocks and records that cross them.
+inline void writeBlocks(const std::string& path, const std::string& bytes, size_t blockBytes) {
+  BGZF* fp = bgzf_open(path.c_str(), "w");
+  ASSERT_NE(nullptr, fp);
+  for (size_t at = 0; at < bytes.size(); at += blockBytes) {
+    const size_t n = std::min(blockBytes, bytes.size() - at);
+    ASSERT_EQ(static_cast<ssize_t>(n), bgzf_write(fp, bytes.data() + at, n));
+    ASSERT_EQ(0, bgzf_flush(fp));
+  }
+  ASSERT_EQ(0, bgzf_close(fp));
+}
+
+// The lines of `text` without their line ends; a last line without one counts too.
+inline std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return lines;
 }
 
 // Decompresses a whole BGZF (or gzip) file with htslib.

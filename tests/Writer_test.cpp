@@ -47,6 +47,7 @@ using testutil::CaptureFd;
 using testutil::makeTempDir;
 using testutil::pathExists;
 using testutil::readFile;
+using testutil::splitLines;
 using testutil::writeFile;
 
 // The 28-byte empty block that htslib writes last and checks for on reading.
@@ -70,17 +71,6 @@ std::string makeText(size_t size, uint32_t seed = 1) {
     text += '\n';
   }
   return text;
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t from = 0;
-  while (from < text.size()) {
-    const size_t end = text.find('\n', from);
-    lines.push_back(text.substr(from, end - from));
-    from = end + 1;
-  }
-  return lines;
 }
 
 // What a file holds, judged by its first bytes: "missing", "plain", "gzip", "bgzf" or "bzip2".

@@ -34,20 +34,8 @@ using testutil::readBgzf;
 using testutil::sh;
 using testutil::shellQuote;
 using testutil::writeBgzf;
+using testutil::writeBlocks;
 using testutil::writeFile;
-
-// Writes `bytes` as BGZF in blocks of `blockBytes` (the last one shorter), so that small files
-// still have many blocks and records that cross them.
-void writeBlocks(const std::string& path, const std::string& bytes, size_t blockBytes) {
-  BGZF* fp = bgzf_open(path.c_str(), "w");
-  ASSERT_NE(nullptr, fp);
-  for (size_t at = 0; at < bytes.size(); at += blockBytes) {
-    const size_t n = std::min(blockBytes, bytes.size() - at);
-    ASSERT_EQ(static_cast<ssize_t>(n), bgzf_write(fp, bytes.data() + at, n));
-    ASSERT_EQ(0, bgzf_flush(fp));
-  }
-  ASSERT_EQ(0, bgzf_close(fp));
-}
 
 // Positions that put records at the edges of bins: at 16 kb windows, and deletions and
 // structural variants that reach across windows and levels.

@@ -15,7 +15,6 @@
 #include <map>
 #include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +37,7 @@ using indextest::referenceDump;
 using indextest::tabixBytes;
 using indextest::tabixHeader;
 using indextest::toolFor;
+using indextest::toolName;
 using testutil::makeTempDir;
 using testutil::readBgzf;
 using testutil::readFile;
@@ -45,33 +45,16 @@ using testutil::run;
 using testutil::RunResult;
 using testutil::sh;
 using testutil::shellQuote;
+using testutil::splitLines;
 using testutil::writeBgzf;
+using testutil::writeBlocks;
 using testutil::writeFile;
-
-std::string toolName(Layout layout) {
-  switch (layout) {
-    case Layout::kCsi1:
-      return "csi1-dump";
-    case Layout::kCsi2:
-      return "csi2-dump";
-    case Layout::kTabix:
-      return "tbi-dump";
-  }
-  return "";
-}
 
 // Runs a shell command and returns its standard output (the test fails on a non-zero status).
 std::string shOut(const std::string& command) {
   const RunResult r = run({"/bin/sh", "-c", command}, "", 120);
   EXPECT_EQ(0, r.status) << command << "\n" << r.err;
   return r.out;
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 std::vector<std::string> splitTabs(const std::string& line) {
@@ -83,18 +66,6 @@ std::vector<std::string> splitTabs(const std::string& line) {
     if (tab == std::string::npos) return fields;
     from = tab + 1;
   }
-}
-
-// Writes `bytes` as BGZF in blocks of `blockBytes`: small files with many blocks.
-void writeBlocks(const std::string& path, const std::string& bytes, size_t blockBytes) {
-  BGZF* fp = bgzf_open(path.c_str(), "w");
-  ASSERT_NE(nullptr, fp);
-  for (size_t at = 0; at < bytes.size(); at += blockBytes) {
-    const size_t n = std::min(blockBytes, bytes.size() - at);
-    ASSERT_EQ(static_cast<ssize_t>(n), bgzf_write(fp, bytes.data() + at, n));
-    ASSERT_EQ(0, bgzf_flush(fp));
-  }
-  ASSERT_EQ(0, bgzf_close(fp));
 }
 
 // Sets a file's modification time to `seconds` after the epoch (the check warns when the data

@@ -26,6 +26,7 @@ using indextest::Layout;
 using indextest::csiHeader;
 using indextest::put32;
 using indextest::toolFor;
+using indextest::toolName;
 using indextest::put64;
 using indextest::Ref;
 using indextest::tabixHeader;
@@ -272,19 +273,6 @@ TEST_F(RealIndexTest, ACsiGivenToTheTabixInspectorIsWalkedAsTabix) {
 }
 
 // ---- sources that can be read only once: pipes, FIFOs, standard input
-
-// The inspector's own name, as it signs its messages.
-std::string toolName(Layout layout) {
-  switch (layout) {
-    case Layout::kCsi1:
-      return "csi1-dump";
-    case Layout::kCsi2:
-      return "csi2-dump";
-    case Layout::kTabix:
-      return "tbi-dump";
-  }
-  return "";
-}
 
 // Runs `script` under bash with $0 the inspector of `layout` and $1... `args`. Each script ends
 // by exec'ing the inspector, so the run's timeout ends the inspector itself should it wait.

@@ -23,20 +23,9 @@ namespace fs = std::filesystem;
 using testutil::readFile;
 using testutil::RunResult;
 using testutil::shellQuote;
+using testutil::splitLines;
 using testutil::writeBgzf;
 using testutil::writeFile;
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t from = 0;
-  while (from < text.size()) {
-    size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(from, end - from));
-    from = end + 1;
-  }
-  return lines;
-}
 
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string text;

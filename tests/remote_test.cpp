@@ -37,6 +37,7 @@ using testutil::makeTempDir;
 using testutil::pathExists;
 using testutil::readFile;
 using testutil::RunResult;
+using testutil::splitLines;
 using testutil::writeFile;
 
 // Written by tests/remote/start.sh: the served files, the certificate and the servers' ports.
@@ -64,18 +65,6 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
   return testutil::run(argv, cwd, timeout);
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  while (from < text.size()) {
-    size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(from, end - from));
-    from = end + 1;
-  }
-  return out;
-}
-
 bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -83,7 +72,7 @@ bool endsWith(const std::string& s, const std::string& tail) {
 // The data lines of the served VCF, and the position (second column) of a line.
 std::vector<std::string> sampleDataLines() {
   std::vector<std::string> data;
-  for (const std::string& line : lines(readFile(kWww + "sample.vcf"))) {
+  for (const std::string& line : splitLines(readFile(kWww + "sample.vcf"))) {
     if (!line.empty() && line[0] != '#') data.push_back(line);
   }
   return data;
@@ -113,7 +102,7 @@ std::set<std::string> listDir(const std::string& dir) {
 void expectMessageLast(const std::string& err, const std::string& message) {
   EXPECT_TRUE(endsWith(err, message)) << "stderr: " << err;
   for (const std::string& line :
-       lines(err.substr(0, err.size() - std::min(err.size(), message.size())))) {
+       splitLines(err.substr(0, err.size() - std::min(err.size(), message.size())))) {
     EXPECT_TRUE(line.rfind("[E::", 0) == 0 || line.rfind("[W::", 0) == 0)
         << "unexpected line on stderr: " << line;
   }
@@ -386,7 +375,7 @@ class RemoteTest : public RemoteBase {
                               const std::string& address) {
       EXPECT_EQ(1, r.status);
       EXPECT_EQ("", r.out);
-      const std::vector<std::string> got = lines(r.err);
+      const std::vector<std::string> got = splitLines(r.err);
       ASSERT_FALSE(got.empty());
       const std::string start = tool + ": cannot open " + address + ": ";
       EXPECT_EQ(0u, got.back().rfind(start, 0)) << r.err;
@@ -418,7 +407,7 @@ class RemoteTest : public RemoteBase {
       const std::string position = queryOf(sampleDataLines().at(0));
       const RunResult local = run({POSIDX_SEEK, kWww + "sample.vcf.gz", index, position});
       ASSERT_EQ(0, local.status);
-      const std::vector<std::string> found = lines(local.out);
+      const std::vector<std::string> found = splitLines(local.out);
       ASSERT_EQ(3u, found.size());
       const std::string address = at("missing.vcf.gz");
       SCOPED_TRACE("posidx-seek " + address);
@@ -523,7 +512,7 @@ TEST_P(RemoteTest, PosidxSeekWithALocalIndexPrintsTheLocalLines) {
 size_t lighttpdRequests(const std::string& name) {
   auto count = [&name] {
     size_t n = 0;
-    for (const std::string& line : lines(readFile(kState + "http-access.log"))) {
+    for (const std::string& line : splitLines(readFile(kState + "http-access.log"))) {
       if (line.find("\"GET /" + name + " ") != std::string::npos) ++n;
     }
     return n;
@@ -757,8 +746,8 @@ TEST_P(CutTransferTest, IsAShortReadForTheInspectors) {
     expectMessageLast(remote.err, "Does not read enough bytes!\n");
     // Every line before the short field is the local one; the short field keeps its line, and
     // the walk ends there.
-    const std::vector<std::string> got = lines(remote.out);
-    const std::vector<std::string> want = lines(local.out);
+    const std::vector<std::string> got = splitLines(remote.out);
+    const std::vector<std::string> want = splitLines(local.out);
     ASSERT_FALSE(got.empty());
     ASSERT_LT(got.size(), want.size());
     for (size_t i = 0; i + 1 < got.size(); ++i) ASSERT_EQ(want[i], got[i]) << "line " << i + 1;
@@ -787,7 +776,7 @@ TEST_P(CutTransferTest, FailsPosidxMakeWithoutTouchingTheIndex) {
     const RunResult over = run({POSIDX_MAKE, address, dir + "/old.idx"});
     EXPECT_EQ(1, over.status);
     // The lines scanned before the failure may have said "Strange header line!".
-    const std::string message = lines(over.err).empty() ? "" : lines(over.err).back();
+    const std::string message = splitLines(over.err).empty() ? "" : splitLines(over.err).back();
     EXPECT_TRUE(
         message.rfind("posidx-make: cannot read " + address + ": ", 0) == 0 ||
         (c.mayFailAtOpen && message.rfind("posidx-make: cannot open " + address + ": ", 0) == 0))

@@ -47,6 +47,7 @@ using testutil::readFile;
 using testutil::RunResult;
 using testutil::sh;
 using testutil::shellQuote;
+using testutil::splitLines;
 using testutil::writeBgzf;
 using testutil::writeFile;
 
@@ -57,16 +58,6 @@ using testutil::RunOptions;
 // as much, so the sanitized build takes every third case (the special ones always); the
 // release build takes every one.
 constexpr size_t kSweepStride = kSanitized ? 3 : 1;
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t from = 0;
-  for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
-    lines.push_back(text.substr(from, nl - from));
-  }
-  if (from < text.size()) lines.push_back(text.substr(from));
-  return lines;
-}
 
 // "[      36] names = " of a dump line: which field it is, whatever its value.
 std::string fieldOf(const std::string& line) {
