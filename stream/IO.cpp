@@ -50,6 +50,13 @@ void reportCause(const char* name, int err, const char* fallback = "unknown erro
                err != 0 ? std::strerror(err) : fallback);
 }
 
+// A file reader's open failure: its own line, the cause, and the end of the process.
+[[noreturn]] void exitCannotOpenFile(const char* name, int err) {
+  std::fprintf(stderr, "ERROR: Cannot open file %s\n", name);
+  reportCause(name, err);
+  std::exit(1);
+}
+
 void closeFd(int fd) {
   const int saved = errno;  // a cause may still be wanted
   ::close(fd);
@@ -174,17 +181,13 @@ PlainFileReader::PlainFileReader(const char* fileName) {
   int err = 0;
   const int fd = openLocal(fileName, &err);
   if (fd < 0) {
-    std::fprintf(stderr, "ERROR: Cannot open file %s\n", fileName);
-    reportCause(fileName, err);
-    std::exit(1);
+    exitCannotOpenFile(fileName, err);
   }
   file = ::fdopen(fd, "r");
   if (file == nullptr) {
     err = errno;
     ::close(fd);
-    std::fprintf(stderr, "ERROR: Cannot open file %s\n", fileName);
-    reportCause(fileName, err);
-    std::exit(1);
+    exitCannotOpenFile(fileName, err);
   }
 }
 
@@ -194,10 +197,8 @@ PlainFileReader::PlainFileReader(int fd, const char* displayName, std::string pr
   if (file == nullptr) {
     const int err = errno;
     ::close(fd);
-    std::fprintf(stderr, "ERROR: Cannot open file %s\n", displayName);
-    reportCause(displayName, err);
     close();
-    std::exit(1);
+    exitCannotOpenFile(displayName, err);
   }
 }
 
@@ -377,10 +378,8 @@ void Bzip2FileReader::open(const char* fileName) {
   int err = 0;
   const int fd = openLocal(fileName, &err);
   if (fd < 0) {
-    std::fprintf(stderr, "ERROR: Cannot open file %s\n", fileName);
-    reportCause(fileName, err);
     close();
-    std::exit(1);
+    exitCannotOpenFile(fileName, err);
   }
   attach(fd, fileName, {});
 }
@@ -390,10 +389,8 @@ void Bzip2FileReader::attach(int fd, const char* displayName, std::string prefix
   if (file == nullptr) {
     const int err = errno;
     ::close(fd);
-    std::fprintf(stderr, "ERROR: Cannot open file %s\n", displayName);
-    reportCause(displayName, err);
     close();
-    std::exit(1);
+    exitCannotOpenFile(displayName, err);
   }
   // The bytes already read go in as the library's own leftover input.
   bz = BZ2_bzReadOpen(&bzError, file, 0, 0, prefix.empty() ? nullptr : prefix.data(),
