@@ -160,6 +160,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzzutil::check(reader.isEof() && model.isEof(), "isEof at the end");
   }
+  // Whatever the source and however it ended (its end, damage, a cut), the end stays the end,
+  // and asking again must not call a library that has reported an error.
+  while (reader.getc() >= 0) {
+  }
+  for (int i = 0; i < 3; ++i) {
+    fuzzutil::check(reader.isEof(), "isEof after the end");
+    fuzzutil::check(reader.getc() == -1, "getc after the end");
+    fuzzutil::check(reader.read(buf, sizeof buf) == 0, "read after the end");
+    fuzzutil::check(reader.readLine(&line) == 0 && line.empty(), "readLine after the end");
+  }
   reader.close();
   reader.close();  // harmless
   return 0;

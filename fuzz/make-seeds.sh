@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Makes the seed corpora of the fuzz targets from real indexes and VCF files, written at run
 # time by htslib's tools (bgzip, tabix, bcftools), so that nothing large is kept in git.
-# Usage: fuzz/make-seeds.sh <corpus dir>   (one subfolder per target is filled)
+# Usage: fuzz/make-seeds.sh <corpus dir>   (one subfolder per target is filled, and beside each
+# its dictionary, <corpus dir>/<target>.dict, put together from fuzz/dicts/)
 set -euo pipefail
 out=${1:?usage: $0 <corpus dir>}
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$out"
+out=$(cd "$out" && pwd)  # the work below runs elsewhere
 for tool in bgzip tabix bcftools python3; do
   command -v "$tool" >/dev/null || { echo "make-seeds: $tool is missing (scripts/setup.sh test)" >&2; exit 1; }
 done
@@ -145,9 +149,62 @@ bad = bytearray(blocks[2]); bad[-8] ^= 1
 put("bad-crc", b"".join(blocks[:2]) + bytes(bad) + b"".join(blocks[3:]) + eof)
 put("cut", b"".join(blocks[:1]) + blocks[1][:30])
 PY
+# Every kind of source the reader factory opens, whole, cut short and damaged: plain text, gzip,
+# BGZF and bzip2 (whose block header, changed, made libbz2 corrupt memory when it was called
+# again after the error). The reader targets read them as data; the walks as compressed indexes.
+python3 - "$out" "$work" <<'PY'
+import bz2, gzip, os, struct, sys, zlib
+out, work = sys.argv[1], sys.argv[2]
+def bgzf(data, size):
+    blocks = b""
+    for i in range(0, len(data), size):
+        c = zlib.compressobj(6, zlib.DEFLATED, -15)
+        d = c.compress(data[i:i + size]) + c.flush()
+        blocks += (b"\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0" + struct.pack("<H", len(d) + 25) + d +
+                   struct.pack("<II", zlib.crc32(data[i:i + size]) & 0xffffffff, len(data[i:i + size])))
+    return blocks + bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
+def changed(b, at, mask):
+    b = bytearray(b); b[at] ^= mask; return bytes(b)
+def forms(data):
+    encoded = {"plain": data, "gzip": gzip.compress(data, mtime=0), "bgzf": bgzf(data, 500),
+               "bzip2": bz2.compress(data)}
+    for kind, b in encoded.items():
+        yield kind, b
+        yield kind + "-cut", b[:len(b) // 2]
+        yield kind + "-damaged", changed(b, len(b) // 2, 0x55)
+    yield "bzip2-block-header", changed(encoded["bzip2"], 30, 0x04)
+    yield "bzip2-block-header-2", changed(encoded["bzip2"], 30, 0x10)
+    yield "bzip2-no-stream", b"BZh9" + data
+text = open(os.path.join(work, "small.vcf"), "rb").read()[:1500]
+steer = bytes([6, 1]) + b"\t" + bytes([5]) + bytes([0, 1, 2 | 0x40, 3, 4, 0])
+# A short text whose bzip2 stream, with byte 30 changed, made libbz2 abort when read on.
+lines = b"".join(b"chr1\t%d\tA\tG\n" % (1000 + i * 37) for i in range(40))
+for name, b in list(forms(text)) + [("short-" + n, b) for n, b in forms(lines) if "bzip2" in n]:
+    open(os.path.join(out, "buffered_reader_fuzzer", "source-" + name), "wb").write(steer + b)
+    open(os.path.join(out, "bgzf_reader_fuzzer", "source-" + name), "wb").write(b)
+for target in ("csi1_walk_fuzzer", "csi2_walk_fuzzer", "tbi_walk_fuzzer"):
+    folder = os.path.join(out, target)
+    index = open(os.path.join(folder, sorted(os.listdir(folder))[0]), "rb").read()
+    for name, b in forms(index):
+        if name != "plain":
+            open(os.path.join(folder, "source-" + name), "wb").write(b)
+PY
+
 # Queries and regions lines of every form, and chromosome records as posidx-make writes them.
 printf 'chr1:100\n{HLA-A*01:01:01:01}:5-9\nchr2\t100\t200\n0x10\n-3\nchr1:5-\n#x\n' \
   >"$out/query_fuzzer/queries"
 printf '##posidx-chrom\t1\t4\t0\t40\t9\t77\n#CHROM\t0\t1\nchr1\t1\t2\nchr2\t3\t1\n' \
   >"$out/query_fuzzer/record"
-echo "make-seeds: $(find "$out" -type f | wc -l) seeds in $out"
+# Each target's dictionary, <out>/<target>.dict: the tokens of the formats it reads.
+dicts() {
+  local target=$1
+  shift
+  (cd "$here/dicts" && cat "${@/%/.dict}") >"$out/$target.dict"
+}
+for t in csi1_walk_fuzzer csi2_walk_fuzzer tbi_walk_fuzzer; do dicts "$t" index compressed; done
+dicts buffered_reader_fuzzer compressed vcf
+dicts bgzf_reader_fuzzer compressed index
+dicts lookup_fuzzer entries
+dicts scan_fuzzer vcf
+dicts query_fuzzer query vcf
+echo "make-seeds: $(find "$out" -mindepth 2 -type f | wc -l) seeds in $out, a dictionary per target"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer), makes
-# their seed corpora from real indexes and VCF files, and runs every target for a bounded time,
+# their seed corpora from real indexes and VCF files and every kind of source the readers open,
+# and runs every target with the dictionary of its formats for a bounded time,
 # all at once. Fails when any target finds a crash, a hang, a leak, an allocation of 64 MB or
 # more (no input may make the tools allocate by a length it claims) or a failed check.
 # Usage: scripts/fuzz-smoke.sh [seconds per target, default 25] [build dir, default build-fuzz]
@@ -36,7 +37,8 @@ pids=()
 for t in "${targets[@]}"; do
   # New inputs go to a scratch folder: the seeds stay as they were made.
   mkdir -p "$run/new/$t"
-  "$dir/fuzz/$t" "$run/new/$t" "$run/corpus/$t" -max_total_time="$seconds" -timeout=10 \
+  "$dir/fuzz/$t" "$run/new/$t" "$run/corpus/$t" -dict="$run/corpus/$t.dict" \
+    -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -malloc_limit_mb=64 -print_final_stats=1 -artifact_prefix="$artifacts/$t-" \
     >"$run/$t.log" 2>&1 &
   pids+=($!)
@@ -47,7 +49,10 @@ for i in "${!targets[@]}"; do
   t=${targets[$i]}
   if wait "${pids[$i]}"; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/$t.log")
-    echo "fuzz-smoke: $t: ${runs:-?} runs, no finding"
+    # libFuzzer's last status line: "#<runs> DONE cov: <edges> ft: <features> corp: <n>/<size> ..."
+    cov=$({ grep -E '^#[0-9]+[[:space:]]+DONE ' "$run/$t.log" || true; } | tail -n 1 |
+          sed -E 's/.* cov: ([0-9]+) ft: ([0-9]+) corp: ([0-9]+)\/.*/\1 edges, \2 features, \3 inputs in the corpus/')
+    echo "fuzz-smoke: $t: ${runs:-?} runs, ${cov:-coverage unknown}, no finding"
   else
     failed=1
     echo "fuzz-smoke: $t FAILED; the end of its log:" >&2

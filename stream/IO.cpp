@@ -203,12 +203,16 @@ PlainFileReader::PlainFileReader(int fd, const char* displayName, std::string pr
 }
 
 int PlainFileReader::getc() {
-  if (file == nullptr) return -1;
+  if (file == nullptr || failure.ended()) return -1;
   if (prefixPos < prefix.size()) return static_cast<unsigned char>(prefix[prefixPos++]);
-  return std::getc(file);
+  const int c = std::getc(file);
+  if (c == EOF && std::ferror(file) != 0) failure.setReported();
+  return c;
 }
 
-bool PlainFileReader::isEof() { return file != nullptr && std::feof(file) != 0; }
+bool PlainFileReader::isEof() {
+  return file != nullptr && (failure.ended() || std::feof(file) != 0);
+}
 
 void PlainFileReader::close() {
   if (file != nullptr) {
@@ -217,17 +221,24 @@ void PlainFileReader::close() {
   }
   prefix.clear();
   prefixPos = 0;
+  failure = {};
 }
 
 int PlainFileReader::read(void* buf, int len) {
   if (file == nullptr || len <= 0) return 0;
+  if (failure.ended()) return failure.report();
   char* out = static_cast<char*>(buf);
   const size_t want = static_cast<size_t>(len);
   const size_t fromPrefix = std::min(want, prefix.size() - prefixPos);
   std::memcpy(out, prefix.data() + prefixPos, fromPrefix);
   prefixPos += fromPrefix;
   if (fromPrefix == want) return len;
-  return static_cast<int>(fromPrefix + std::fread(out + fromPrefix, 1, want - fromPrefix, file));
+  const size_t got = fromPrefix + std::fread(out + fromPrefix, 1, want - fromPrefix, file);
+  if (got < want && std::ferror(file) != 0) {
+    failure.set();
+    if (got == 0) return failure.report();
+  }
+  return static_cast<int>(got);
 }
 
 // ---- GzipFileReader
@@ -241,8 +252,8 @@ struct GzipFileReader::Inflater {
   z_stream zs{};
   bool inputEnded = false;  // read(2) has reported the end of the data
   bool done = false;        // nothing more comes out
-  bool failed = false;      // damaged data or a read error
   bool pastEnd = false;     // a read ran into the end, as gzeof() tells it
+  ReadFailure failure;      // damaged data or a read error
   unsigned char in[1 << 16];
 
   // Adds what the descriptor has to the unread input.
@@ -254,7 +265,7 @@ struct GzipFileReader::Inflater {
       n = ::read(fd, in + zs.avail_in, sizeof in - zs.avail_in);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-      failed = true;
+      failure.set();
     } else if (n == 0) {
       inputEnded = true;
     } else {
@@ -263,10 +274,10 @@ struct GzipFileReader::Inflater {
   }
 
   int read(void* buf, int len) {
-    if (failed) return -1;
+    if (failure.ended()) return failure.report();
     zs.next_out = static_cast<Bytef*>(buf);
     zs.avail_out = static_cast<uInt>(len);
-    while (zs.avail_out > 0 && !done && !failed) {
+    while (zs.avail_out > 0 && !done && !failure.ended()) {
       if (zs.avail_in == 0) {
         if (inputEnded) {
           done = true;
@@ -277,19 +288,19 @@ struct GzipFileReader::Inflater {
       }
       const int ret = inflate(&zs, Z_NO_FLUSH);
       if (ret == Z_STREAM_END) {
-        while (zs.avail_in < 2 && !inputEnded && !failed) fill();
+        while (zs.avail_in < 2 && !inputEnded && !failure.ended()) fill();
         if (zs.avail_in >= 2 && zs.next_in[0] == 0x1F && zs.next_in[1] == 0x8B) {
           inflateReset(&zs);
         } else {
           done = true;
         }
       } else if (ret != Z_OK && !(ret == Z_BUF_ERROR && zs.avail_in == 0)) {
-        failed = true;
+        failure.set();
       }
     }
     const int got = len - static_cast<int>(zs.avail_out);
     if (got < len && done) pastEnd = true;
-    return got > 0 || !failed ? got : -1;
+    return got > 0 || !failure.ended() ? got : failure.report();
   }
 };
 
@@ -340,12 +351,21 @@ int GzipFileReader::getc() {
     unsigned char byte = 0;
     return inflater->read(&byte, 1) == 1 ? byte : -1;
   }
-  return gz != nullptr ? gzgetc(gz) : -1;
+  if (gz == nullptr || failure.ended()) return -1;
+  const int c = gzgetc(gz);
+  if (c < 0) {
+    // -1 is also the end: zlib's error code tells them apart. A member cut short is the end
+    // here, as it is for gzread.
+    int code = Z_OK;
+    gzerror(gz, &code);
+    if (code != Z_OK && code != Z_BUF_ERROR) failure.setReported();
+  }
+  return c;
 }
 
 bool GzipFileReader::isEof() {
-  if (inflater != nullptr) return inflater->pastEnd;
-  return gz != nullptr && gzeof(gz) != 0;
+  if (inflater != nullptr) return inflater->pastEnd || inflater->failure.ended();
+  return gz != nullptr && (failure.ended() || gzeof(gz) != 0);
 }
 
 void GzipFileReader::close() {
@@ -359,13 +379,20 @@ void GzipFileReader::close() {
     delete inflater;
     inflater = nullptr;
   }
+  failure = {};
 }
 
 int GzipFileReader::read(void* buf, int len) {
   if (len <= 0) return 0;
   if (inflater != nullptr) return inflater->read(buf, len);
   if (gz == nullptr) return 0;
-  return gzread(gz, buf, static_cast<unsigned>(len));
+  if (failure.ended()) return failure.report();
+  const int n = gzread(gz, buf, static_cast<unsigned>(len));
+  if (n < 0) {
+    failure.set();
+    return failure.report();
+  }
+  return n;
 }
 
 // ---- Bzip2FileReader
@@ -405,7 +432,9 @@ void Bzip2FileReader::attach(int fd, const char* displayName, std::string prefix
 }
 
 int Bzip2FileReader::getc() {
-  if (bz == nullptr || bzError == BZ_STREAM_END) return -1;
+  // Any status but BZ_OK ends the stream: after an error libbz2 allows nothing but
+  // BZ2_bzReadClose (calling BZ2_bzRead again corrupts memory).
+  if (bz == nullptr || bzError != BZ_OK) return -1;
   unsigned char byte = 0;
   if (BZ2_bzRead(&bzError, bz, &byte, 1) == 0) return -1;
   // The byte-wise path traces every byte it hands out; read() stays silent.
@@ -413,7 +442,7 @@ int Bzip2FileReader::getc() {
   return byte;
 }
 
-bool Bzip2FileReader::isEof() { return bzError == BZ_STREAM_END; }
+bool Bzip2FileReader::isEof() { return bz != nullptr && bzError != BZ_OK; }
 
 void Bzip2FileReader::close() {
   if (bz != nullptr) BZ2_bzReadClose(&bzError, bz);
@@ -425,9 +454,10 @@ void Bzip2FileReader::close() {
 
 int Bzip2FileReader::read(void* buf, int len) {
   // Past the stream's end the library would answer with a sequence error and overwrite the
-  // end status that isEof() reports.
-  if (bz == nullptr || len <= 0 || bzError == BZ_STREAM_END) return 0;
-  return BZ2_bzRead(&bzError, bz, buf, len);
+  // end status that isEof() reports; past an error it would corrupt memory.
+  if (bz == nullptr || len <= 0 || bzError != BZ_OK) return 0;
+  const int n = BZ2_bzRead(&bzError, bz, buf, len);
+  return bzError == BZ_OK || bzError == BZ_STREAM_END ? n : -1;
 }
 
 // ---- KnetFileReader
@@ -479,17 +509,22 @@ void KnetFileReader::open(const char* fileName) {
 }
 
 int KnetFileReader::getc() {
+  if (failure.ended()) return -1;  // nothing behind a damaged block or a failed transfer
   if (bgzfMode) {
-    if (bgz == nullptr || bgz->errcode != 0) return -1;  // nothing behind a damaged block
+    if (bgz == nullptr) return -1;
     const int c = bgzf_getc(bgz);
+    if (c < -1 || bgz->errcode != 0) failure.setReported();
     return c < 0 ? -1 : c;  // -2 (a damaged block) also means no byte
   }
   if (raw == nullptr) return -1;
   const int c = hgetc(raw);
+  if (c < 0 && herrno(raw) != 0) failure.setReported();
   return c < 0 ? -1 : c;
 }
 
-bool KnetFileReader::isEof() { return bgzfMode ? bgz == nullptr : raw == nullptr; }
+bool KnetFileReader::isEof() {
+  return (bgzfMode ? bgz == nullptr : raw == nullptr) || failure.ended();
+}
 
 void KnetFileReader::close() {
   if (bgzfMode && bgz != nullptr) {
@@ -502,13 +537,20 @@ void KnetFileReader::close() {
     (void)!hclose(raw);
     raw = nullptr;
   }
+  failure = {};
 }
 
 int KnetFileReader::read(void* buf, int len) {
   if (len <= 0) return 0;
+  if (failure.ended()) return failure.report();
   if (bgzfMode) {
     if (bgz == nullptr) return 0;
-    if (!bgz->is_compressed) return static_cast<int>(bgzf_read(bgz, buf, static_cast<size_t>(len)));
+    if (!bgz->is_compressed) {
+      const ssize_t n = bgzf_read(bgz, buf, static_cast<size_t>(len));
+      if (n >= 0) return static_cast<int>(n);
+      failure.set();
+      return failure.report();
+    }
     // bgzf_read answers a damaged block with -1 and drops the bytes it had already copied from
     // the blocks before it, and a later call would go on behind the damage. So take at most the
     // rest of the current block per call (one byte to load the next block): the data comes out
@@ -522,11 +564,15 @@ int KnetFileReader::read(void* buf, int len) {
       if (n <= 0) break;
       total += static_cast<int>(n);
     }
-    return total > 0 || bgz->errcode == 0 ? total : -1;
+    if (bgz->errcode == 0) return total;
+    failure.set();
+    return total > 0 ? total : failure.report();
   }
   if (raw == nullptr) return 0;
   const ssize_t n = hread(raw, buf, static_cast<size_t>(len));
-  return n < 0 ? -1 : static_cast<int>(n);
+  if (n >= 0) return static_cast<int>(n);
+  failure.set();
+  return failure.report();
 }
 
 // ---- AbstractFileReader statics
@@ -670,6 +716,7 @@ void BufferedReader::readAhead(long long afterBytes) {
 }
 
 int BufferedReader::readChunk() {
+  if (sourceFailed) return 0;
   if (ahead == nullptr || ahead->finished) return reader->read(buffer, capacity);
   if (!ahead->running) {
     const int n = reader->read(buffer, capacity);
@@ -711,7 +758,8 @@ void BufferedReader::refill() {
   bufEnd = bufPos = 0;
   if (reader == nullptr || buffer == nullptr) return;
   const int n = readChunk();
-  // A negative count is an error of the source; the data ends there.
+  // A negative count is an error of the source; the data ends there for good.
+  if (n < 0) sourceFailed = true;
   bufEnd = n > 0 ? n : 0;
 }
 
@@ -763,6 +811,7 @@ void BufferedReader::close() {
     delete reader;
     reader = nullptr;
   }
+  sourceFailed = false;
   if (buffer != nullptr) {
     delete[] buffer;
     buffer = nullptr;

@@ -36,7 +36,8 @@ class AbstractFileReader {
   // Releases the source; a second call does nothing.
   virtual void close() = 0;
   // Copies up to `len` bytes into `buf`. Returns the count, 0 at the end of the data, and a
-  // negative value where the underlying library reports an error (gzip, BGZF, remote).
+  // negative value where the underlying library reports an error; after an error the reader
+  // has ended (see ReadFailure).
   virtual int read(void* buf, int len) = 0;
 
   // Builds and opens the reader that suits `fileName`. Returns null after a message for a
@@ -65,7 +66,29 @@ class AbstractFileReader {
   static int checkFileType(const char* fileName);
 };
 
-// A file read through stdio. isEof() is true once a read has run into the end.
+// A reader's state after its library reported an error: the reader has ended for good, and the
+// library is not called again except to close (some, libbz2 among them, corrupt memory when
+// called after an error). The call that met the error returns -1 (or, when it still had bytes
+// to hand out, the call after it); every later read returns 0, getc() -1, isEof() true.
+class ReadFailure {
+ public:
+  void set() { failed = true; }
+  // As set(), for getc(): its -1 was the report.
+  void setReported() { failed = reported = true; }
+  bool ended() const { return failed; }
+  // -1 the first time, 0 after.
+  int report() {
+    if (reported) return 0;
+    reported = true;
+    return -1;
+  }
+
+ private:
+  bool failed = false;
+  bool reported = false;
+};
+
+// A file read through stdio. isEof() is true once a read has run into the end or has failed.
 class PlainFileReader final : public AbstractFileReader {
  public:
   // Opens at once; on failure prints "ERROR: Cannot open file <name>" and the cause, and exits
@@ -85,10 +108,11 @@ class PlainFileReader final : public AbstractFileReader {
   FILE* file = nullptr;  // owned; null once closed
   std::string prefix;    // served before the file
   size_t prefixPos = 0;
+  ReadFailure failure;
 };
 
 // A gzip file (BGZF and multi-member streams included, delivered decompressed; other data is
-// passed through as stored). isEof() is true once a read has run into the end.
+// passed through as stored). isEof() is true once a read has run into the end or has failed.
 class GzipFileReader final : public AbstractFileReader {
  public:
   explicit GzipFileReader(const char* fileName) { open(fileName); }
@@ -111,9 +135,11 @@ class GzipFileReader final : public AbstractFileReader {
 
   gzFile gz = nullptr;           // owned; null once closed
   Inflater* inflater = nullptr;  // owned, instead of gz when a prefix was given
+  ReadFailure failure;           // of gz (the inflater keeps its own)
 };
 
-// A bzip2 stream. isEof() is true once the stream's end has been decoded. getc() reports each
+// A bzip2 stream. isEof() is true once the stream's end has been decoded or libbz2 has reported
+// an error (damaged or cut data: see ReadFailure). getc() reports each
 // byte it hands out on stderr as "Read <byte> \n"; read() reports nothing.
 class Bzip2FileReader final : public AbstractFileReader {
  public:
@@ -125,7 +151,7 @@ class Bzip2FileReader final : public AbstractFileReader {
   int getc() override;
   bool isEof() override;
   void close() override;
-  // Returns 0 on a closed reader.
+  // Returns 0 on a closed reader, -1 where libbz2 reports an error.
   int read(void* buf, int len) override;
   // A file that cannot be opened: "ERROR: Cannot open file <name>" and the cause, then
   // exit(1). A stream that cannot be set up: "ERROR: Cannot open bzip2 file <name>" and the
@@ -137,14 +163,15 @@ class Bzip2FileReader final : public AbstractFileReader {
 
   FILE* file = nullptr;  // owned; null once closed
   BZFILE* bz = nullptr;  // owned; null once closed
-  int bzError = 0;       // status of the last bzip2 call (BZ_OK, BZ_STREAM_END, < 0 error)
+  int bzError = 0;       // status of the last bzip2 call (BZ_OK, BZ_STREAM_END, < 0 error);
+                         // anything but BZ_OK ends the stream
 };
 
 // A local file or an address, read either as BGZF (decompressed) or raw, through htslib's hFILE
 // layer: names with a scheme ("https://", "s3://", "file://", ...) are htslib's to open, with
 // its settings (proxies, AWS_* variables, HTS_S3_HOST, ~/.s3cfg, CURL_CA_BUNDLE, ...). BGZF mode
 // for names ending in ".gz" (over 3 bytes) or ".tbi"/".csi" (over 4 bytes), raw mode otherwise.
-// isEof() is true only once the reader is closed.
+// isEof() is true only once the reader is closed or a read has failed (see ReadFailure).
 class KnetFileReader final : public AbstractFileReader {
  public:
   explicit KnetFileReader(const char* fileName) { open(fileName); }
@@ -153,7 +180,7 @@ class KnetFileReader final : public AbstractFileReader {
   bool isEof() override;
   void close() override;
   // Returns 0 on a closed reader. In BGZF mode the data ends at the first damaged block: the
-  // bytes before it come out, then every call returns -1.
+  // bytes before it come out, then one call returns -1 and every later one 0.
   int read(void* buf, int len) override;
   // On failure: "ERROR: Cannot open knetfile in bgzf mode: <name>" or
   // "ERROR: Cannot open knetfile: <name>", and the cause, then exit(1). A refused request gives
@@ -165,6 +192,7 @@ class KnetFileReader final : public AbstractFileReader {
   bool bgzfMode = false;
   BGZF* bgz = nullptr;       // owned, BGZF mode only; null once closed
   hFILE* raw = nullptr;      // owned, raw mode only; null once closed
+  ReadFailure failure;
 };
 
 // Serves block, byte, line and field reads from a buffer of fixed capacity, refilled from the
@@ -229,6 +257,7 @@ class BufferedReader final : public AbstractFileReader {
   int bufPos = 0;
   char* buffer = nullptr;                // owned, new[]
   AbstractFileReader* reader = nullptr;  // owned
+  bool sourceFailed = false;             // the reader returned an error: not asked again
   Ahead* ahead = nullptr;                // owned; set by readAhead()
 };
 

@@ -465,8 +465,9 @@ TEST(ReaderTest, BzipTextWithoutStreamDeliversNothing) {
       AbstractFileReader::open(writeFile(dir + "/notbz", "BZ but no stream").c_str());
   ASSERT_NE(nullptr, dynamic_cast<Bzip2FileReader*>(r));
   char buf[16];
+  EXPECT_EQ(-1, r->read(buf, sizeof buf)) << "libbz2 finds no stream: an error";
+  EXPECT_TRUE(r->isEof());
   EXPECT_EQ(0, r->read(buf, sizeof buf));
-  EXPECT_FALSE(r->isEof());
   EXPECT_EQ(-1, r->getc());
   AbstractFileReader::close(&r);
   AbstractFileReader::close(&r);  // null: nothing to do
@@ -802,12 +803,131 @@ TEST(GzipPipeTest, DamagedDataIsAnError) {
     int n;
     while ((n = pipe->read(buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
     EXPECT_LT(n, 0) << "the damage is reported, not taken for the end";
-    EXPECT_LT(pipe->read(buf, sizeof buf), 0);
+    EXPECT_EQ(0, pipe->read(buf, sizeof buf)) << "reported once; the reader has ended";
     EXPECT_TRUE(text.starts_with(got) || got == "first|") << got.size() << " bytes";
-    EXPECT_FALSE(pipe->isEof());
+    EXPECT_TRUE(pipe->isEof());
     AbstractFileReader::close(&pipe);
     waitFor(writer);
   }
+}
+
+// After its library reports an error a reader has ended for good: the error comes out once
+// (-1), then every read gives 0, getc() -1 and isEof() true, and the library is not called
+// again. libbz2 corrupts memory when BZ2_bzRead is called after an error: a few of the damaged
+// streams below abort even without a sanitizer, so each source is read in a child process.
+TEST(ReaderAfterErrorTest, StaysEndedWhateverIsAskedNext) {
+  const std::string dir = makeTempDir();
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "chr1\t" + std::to_string(1000 + i * 37) + "\tA\tG\n";
+  const std::string bz = bzip2Bytes(text);
+  const std::string gz = readFile(writeGzip(dir + "/whole.gz", text + noise(30000)));
+  const std::string bgzf = readFile(writeBgzf(dir + "/whole.tbi", text + noise(30000), {700}));
+  auto damaged = [](std::string bytes, size_t at, int mask) {
+    bytes[at] = static_cast<char>(bytes[at] ^ mask);
+    return bytes;
+  };
+  enum Open { kFactory, kDescriptor, kPlainReader, kKnetReader };
+  struct Source {
+    std::string label;
+    std::string path;
+    Open open = kFactory;  // kDescriptor: the gzip reader's own inflater
+    bool mustFail = true;  // false: some changes of a bzip2 header still decode
+  };
+  std::vector<Source> sources = {
+      {"bzip2, cut inside its block", writeFile(dir + "/cut.bz2", bz.substr(0, bz.size() / 2))},
+      {"text starting with BZ", writeFile(dir + "/bz.txt", "BZh9 but no stream\n" + text)},
+      {"gzip, damaged CRC", writeFile(dir + "/crc.gz", damaged(gz, gz.size() - 6, 0x55))},
+      {"gzip, damaged data", writeFile(dir + "/data.gz", damaged(gz, gz.size() / 2, 0x55))},
+      {"gzip descriptor, damaged data", dir + "/data.gz", kDescriptor},
+      {"BGZF as an index, damaged block", writeFile(dir + "/d.tbi", damaged(bgzf, 900, 0x55))},
+      {"BGZF as gzip, damaged block", writeFile(dir + "/d.gz", damaged(bgzf, 900, 0x55))},
+      // Reading at offset 0 of a process's memory fails with EIO.
+      {"plain, read error", "/proc/self/mem", kPlainReader},
+      {"raw remote-capable reader, read error", "file:///proc/self/mem", kKnetReader},
+  };
+  // Every byte of the block header and the start of its tables, changed a few ways: the two
+  // changes at byte 30 are among the streams that abort the process without the fix.
+  for (size_t at = 10; at < 40; ++at) {
+    for (int mask : {0x01, 0x04, 0x10, 0x80}) {
+      const std::string name = "b" + std::to_string(at) + "-" + std::to_string(mask) + ".bz2";
+      sources.push_back({"bzip2, byte " + std::to_string(at) + " ^ " + std::to_string(mask),
+                         writeFile(dir + "/" + name, damaged(bz, at, mask)), kFactory, false});
+    }
+  }
+
+  int failing = 0;
+  for (const Source& source : sources) {
+    for (const char* how : {"read", "getc", "readLine"}) {
+      // The buffered reader opens through the factory, which cannot even sniff these.
+      if (source.open != kFactory && std::string(how) == "readLine") continue;
+      SCOPED_TRACE(source.label + ", " + how);
+      // The child prints what went wrong, and "failed" when the reader reported an error.
+      const ChildResult child = inChild([&] {
+        const auto bad = [](const char* what) { std::printf("%s\n", what); };
+        bool failed = false;
+        char buf[64];
+        if (std::string(how) == "readLine") {
+          BufferedReader r(source.path.c_str(), 7);
+          std::string line;
+          int lines = 0;
+          while (!r.isEof() && ++lines < 100000) r.readLine(&line);
+          for (int i = 0; i < 3; ++i) {
+            if (r.readLine(&line) != 0 || !line.empty()) bad("readLine after the end");
+            if (r.getc() != -1) bad("getc after the end");
+            if (r.read(buf, sizeof buf) != 0) bad("read after the end");
+            if (!r.isEof()) bad("isEof after the end");
+          }
+          return;
+        }
+        AbstractFileReader* r = nullptr;
+        switch (source.open) {
+          case kFactory:
+            r = AbstractFileReader::open(source.path.c_str());
+            break;
+          case kDescriptor:
+            r = AbstractFileReader::openDescriptor(::open(source.path.c_str(), O_RDONLY), "fd");
+            break;
+          case kPlainReader:
+            r = new PlainFileReader(::open(source.path.c_str(), O_RDONLY), "mem");
+            break;
+          case kKnetReader:
+            r = new KnetFileReader(source.path.c_str());
+            break;
+        }
+        if (r == nullptr) return bad("no reader");
+        if (std::string(how) == "read") {
+          int n;
+          while ((n = r->read(buf, sizeof buf)) > 0) {
+          }
+          failed = n < 0;
+        } else {
+          int c;
+          while ((c = r->getc()) >= 0) {
+          }
+          // getc() cannot say why it stopped: the reader's end test must hold all the same.
+          failed = source.mustFail;
+          if (failed && !r->isEof()) bad("isEof after getc met the damage");
+        }
+        for (int i = 0; i < 3; ++i) {
+          if (r->read(buf, sizeof buf) != 0) bad("read after the end");
+          if (r->getc() != -1) bad("getc after the end");
+          if (failed && !r->isEof()) bad("isEof after an error");
+        }
+        AbstractFileReader::close(&r);
+        if (failed) std::printf("failed\n");
+      });
+      EXPECT_EQ(0, child.status) << child.err.substr(0, 2000);
+      std::string out = child.out;
+      const bool failed = out.ends_with("failed\n");
+      if (failed) out.resize(out.size() - 7);
+      EXPECT_EQ("", out);
+      if (source.mustFail && std::string(how) == "read") {
+        EXPECT_TRUE(failed) << "the damage was not reported";
+      }
+      if (failed && !source.mustFail && std::string(how) == "read") ++failing;
+    }
+  }
+  EXPECT_GT(failing, 60) << "too few of the changed bzip2 streams are damaged to show anything";
 }
 
 TEST(BufferedReaderOverDescriptorTest, ReadsLinesFromAPipe) {
