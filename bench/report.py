@@ -62,11 +62,14 @@ def main():
     # A timed comparison: `first` and `second` are lists of (group, command) keys whose times add
     # up; the ratio is first / second, of the medians (judged) and of the fastest runs (shown, as
     # the figure least disturbed by other work on the machine). `tool` names the side that is ours.
-    def timed(what, first, second, op, limit, tool="first"):
+    # `judge` "min" judges the ratio of the fastest runs: for a target finer than the machine's
+    # noise between medians.
+    def timed(what, first, second, op, limit, tool="first", judge="median"):
         r = total(med, first) / total(med, second)
         rmin = total(mins, first) / total(mins, second)
         ours, theirs = (first, second) if tool == "first" else (second, first)
-        result = "" if op is None else ("PASS" if (r <= limit if op == "<=" else r >= limit) else "MISS")
+        judged = rmin if judge == "min" else r
+        result = "" if op is None else ("PASS" if (judged <= limit if op == "<=" else judged >= limit) else "MISS")
         target = "(info)" if op is None else f"{'≤' if op == '<=' else '≥'} {limit:g}x"
         rows.append((what, secs(total(med, ours)), secs(total(med, theirs)), f"{r:.2f}x",
                      f"{rmin:.2f}x", target, result))
@@ -79,6 +82,9 @@ def main():
               [(group, "tabix")], [(group, "posidx-make")], ">=", 2, tool="second")
         timed(f"tabix -p vcf / decompression floor ({label}): the most posidx-make can gain on it",
               [(group, "tabix")], [(group, "floor")], None, 0, tool="second")
+    if ("make_progress", "progress") in med:
+        timed("posidx-make with its progress line on a terminal / with -q (sites VCF; fastest runs judged)",
+              [("make_progress", "progress")], [("make_progress", "quiet")], "<=", 1.01, judge="min")
     if ("make_threads", "many") in med:
         timed(f"posidx-make 1 thread / {meta['mt_flag']} {meta['threads']} (sites VCF)",
               [("make_threads", "one")], [("make_threads", "many")], ">=", 4, tool="second")
@@ -187,7 +193,7 @@ def main():
                     f"sites VCF.")
     out.append("")
     out.append("| Measure (ratio = first / second) | Tool median | Peer or floor median | Ratio of medians "
-               "| Ratio of fastest runs | Target (on medians) | Result |")
+               "| Ratio of fastest runs | Target (on medians unless said) | Result |")
     out.append("|---|---:|---:|---:|---:|---|---|")
     for r in rows:
         out.append("| " + " | ".join(r) + " |")

@@ -17,12 +17,12 @@ _bgzftools() {
   local opts takes_file takes_number
   case ${COMP_WORDS[0]##*/} in
     csi2-dump | csi1-dump | tbi-dump)
-      opts='-h --help --version --names --stats --json --check --data --'
+      opts='-h --help --version --names --stats --json --check --data -q --quiet --progress --'
       takes_file=' --check --data '
       takes_number=' '
       ;;
     posidx-make)
-      opts='-@ --threads --check -h --help --version'
+      opts='-@ --threads --check -q --quiet --progress -h --help --version'
       takes_file=' '
       takes_number=' -@ --threads '
       ;;

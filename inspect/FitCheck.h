@@ -11,11 +11,13 @@
 
 #include "IndexModel.h"
 #include "OutBuffer.h"
+#include "Progress.h"
 
 struct FitNames {
   const char* tool;
   const char* index;  // as given
   const char* data;
+  Progress::Mode progress = Progress::Mode::kAuto;  // the line that shows the pass over the data
 };
 
 // Checks `data` against the walked index. Prints "OK: N records checked" on success (status

@@ -22,7 +22,7 @@ namespace {
 // Below this much decompressed index, a thread costs more than it saves.
 constexpr long long kReadAheadAfter = 1 << 20;
 
-enum Option { kNames = 0x200, kStats, kJson, kCheck, kData };
+enum Option { kNames = 0x200, kStats, kJson, kCheck, kData, kProgress };
 
 struct Request {
   bool names = false;
@@ -30,6 +30,7 @@ struct Request {
   bool json = false;
   const char* check = nullptr;
   const char* data = nullptr;
+  Progress::Mode progress = Progress::Mode::kAuto;  // of --check; the last of -q and --progress
   bool any() const { return names || stats || json || check != nullptr || data != nullptr; }
 };
 
@@ -125,7 +126,7 @@ class Run {
     return 0;
   }
 
-  int check(BufferedReader* reader, const char* data) {
+  int check(BufferedReader* reader, const char* data, Progress::Mode progress) {
     IndexModel model;
     model.layout = inspector_.layout;
     ModelSink sink(&model);
@@ -148,7 +149,7 @@ class Run {
          (dataTime.tv_sec == indexTime.tv_sec && dataTime.tv_nsec > indexTime.tv_nsec))) {
       std::fprintf(stderr, "%s: warning: %s is newer than %s\n", inspector_.tool, data, index_);
     }
-    const int fit = checkFit(model, sink, {inspector_.tool, index_, data}, &out_);
+    const int fit = checkFit(model, sink, {inspector_.tool, index_, data, progress}, &out_);
     out_.flush();
     return fit;
   }
@@ -194,7 +195,9 @@ void printArgumentsAndOptions(std::FILE* out) {
       "  --data FILE    with --names or --stats: the data file (VCF, BCF, SAM, BAM) whose\n"
       "                 header names the references when the index holds no names\n"
       "  --check DATA   whether the index fits the data file DATA: every record is found by\n"
-      "                 a query of its own interval, every chunk starts at a record\n",
+      "                 a query of its own interval, every chunk starts at a record\n"
+      "  -q, --quiet    with --check: no progress line on a terminal\n"
+      "  --progress     with --check: a progress line even when standard error is no terminal\n",
       out);
 }
 
@@ -202,8 +205,9 @@ int inspectorMain(int argc, char** argv, const Inspector& inspector) {
   static const option kOptions[] = {
       {"names", no_argument, nullptr, kNames},     {"stats", no_argument, nullptr, kStats},
       {"json", no_argument, nullptr, kJson},       {"check", required_argument, nullptr, kCheck},
-      {"data", required_argument, nullptr, kData}, {nullptr, 0, nullptr, 0}};
-  OptionReader options(argc, argv, inspector.tool, "", kOptions, false, inspector.printUsage,
+      {"data", required_argument, nullptr, kData}, {"quiet", no_argument, nullptr, 'q'},
+      {"progress", no_argument, nullptr, kProgress}, {nullptr, 0, nullptr, 0}};
+  OptionReader options(argc, argv, inspector.tool, "q", kOptions, false, inspector.printUsage,
                        inspector.printHelp);
   Request request;
   for (int c = options.next(); c != OptionReader::kDone; c = options.next()) {
@@ -224,6 +228,12 @@ int inspectorMain(int argc, char** argv, const Inspector& inspector) {
         break;
       case kData:
         request.data = options.argument();
+        break;
+      case 'q':
+        request.progress = Progress::Mode::kOff;
+        break;
+      case kProgress:
+        request.progress = Progress::Mode::kOn;
         break;
       default:
         break;
@@ -247,7 +257,7 @@ int inspectorMain(int argc, char** argv, const Inspector& inspector) {
                               ? BufferedReader(STDIN_FILENO, "-", 1 << 16)
                               : BufferedReader(index, 1 << 16);
   Run run(inspector, index);
-  if (request.check != nullptr) return run.check(&reader, request.check);
+  if (request.check != nullptr) return run.check(&reader, request.check, request.progress);
   if (request.names) return run.names(&reader, request);
   // Walks of the whole of a large index: decompression by a thread of its own, beside the
   // formatting. Only for a regular file, whose reads always come back.

@@ -195,8 +195,16 @@ inline std::string_view firstColumn(const char* line, const char* end, const cha
 // starts a block gets the offset that the handle showed after the block before it was used up,
 // which is the address right after that block (even when an empty block sits there), or 0 for
 // the very first line.
-template <class OnEntry>
-ScanStatus scanIndexEntries(BGZF* fp, OnEntry&& onEntry, uint64_t* lines) {
+//
+// `onBlock(int64_t next, uint64_t lines)`, when given, is called after each block with the
+// compressed offset right after it and the lines counted so far (to show progress).
+struct NoBlockHook {
+  void operator()(int64_t, uint64_t) const {}
+};
+
+template <class OnEntry, class OnBlock = NoBlockHook>
+ScanStatus scanIndexEntries(BGZF* fp, OnEntry&& onEntry, uint64_t* lines,
+                            OnBlock&& onBlock = OnBlock{}) {
   // Only a callback that asks for the first column pays for finding it.
   constexpr bool kWantsColumn =
       std::is_invocable_v<OnEntry, int64_t, int64_t, uint64_t, bool, std::string_view>;
@@ -334,6 +342,7 @@ ScanStatus scanIndexEntries(BGZF* fp, OnEntry&& onEntry, uint64_t* lines) {
     fp->block_address = next;
     fp->block_offset = 0;
     fp->block_length = 0;
+    onBlock(next, lineNumber);
   }
   if (status == ScanStatus::kDone && inLine) {
     inLine = false;

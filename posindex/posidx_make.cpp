@@ -24,6 +24,7 @@
 #include "CommandLine.h"
 #include "IndexScanner.h"
 #include "MmapFile.h"
+#include "Progress.h"
 #include "Record.h"
 
 namespace {
@@ -34,13 +35,15 @@ constexpr size_t kOutputBufferEntries = 1 << 16;  // 1 MiB of entries per write
 void printUsage(std::FILE* out) {
   std::fprintf(
       out,
-      "Usage: posidx-make [-@ N] <compressed VCF> [index file]\n"
-      "       posidx-make --check <compressed VCF> [index file]\n"
+      "Usage: posidx-make [-q|--progress] [-@ N] <compressed VCF> [index file]\n"
+      "       posidx-make --check [-q|--progress] <compressed VCF> [index file]\n"
       "Writes one 16-byte entry (position, virtual offset) per line that is not a \"##\" "
       "line\nto the index file (default: test.idx in the current directory), and which "
       "entries\nbelong to which chromosome to <index file>.chrom.\n"
       "  -@, --threads N  decompress with N extra threads\n"
       "      --check      write nothing: tell whether the index is the one this VCF gives\n"
+      "  -q, --quiet      no progress line on a terminal\n"
+      "      --progress   a progress line even when standard error is no terminal\n"
       "  -h, --help       show this help\n"
       "      --version    show the version\n");
 }
@@ -77,6 +80,7 @@ void removeTempOnSignal(int sig) {
   for (TempSlot& slot : gTemps) {
     if (slot.live) unlink(slot.path);
   }
+  Progress::clearForSignal();
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -320,7 +324,9 @@ class OutputFile {
   }
 
   bool fail(const char* what) {
-    std::fprintf(stderr, "posidx-make: %s %s: %s\n", what, target.c_str(), std::strerror(errno));
+    const int cause = errno;
+    Progress::pauseCurrent();
+    std::fprintf(stderr, "posidx-make: %s %s: %s\n", what, target.c_str(), std::strerror(cause));
     return false;
   }
 
@@ -394,23 +400,31 @@ bool sameFile(const char* a, const char* b) {
 struct Options {
   int threads = 0;
   bool check = false;
+  Progress::Mode progress = Progress::Mode::kAuto;
   const char* input = nullptr;
   const char* output = kDefaultOutput;
 };
 
 // Returns -1 to go on, or the exit status.
 int parseArguments(int argc, char** argv, Options* options) {
-  enum { kCheck = 0x101 };
+  enum { kCheck = 0x101, kProgress };
   static const option kLongOptions[] = {
       {"threads", required_argument, nullptr, '@'},
       {"check", no_argument, nullptr, kCheck},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"progress", no_argument, nullptr, kProgress},
       {nullptr, 0, nullptr, 0},
   };
-  OptionReader reader(argc, argv, "posidx-make", "@:", kLongOptions, false, printUsage, printHelp);
+  OptionReader reader(argc, argv, "posidx-make", "@:q", kLongOptions, false, printUsage, printHelp);
   for (int c; (c = reader.next()) != OptionReader::kDone;) {
     if (c == OptionReader::kExit) return reader.exitStatus();
     if (c == kCheck) {
       options->check = true;
+      continue;
+    }
+    // The last of -q and --progress holds.
+    if (c == 'q' || c == kProgress) {
+      options->progress = c == 'q' ? Progress::Mode::kOff : Progress::Mode::kOn;
       continue;
     }
     if (!parseThreadCount("posidx-make", reader.argument(), &options->threads)) {
@@ -472,6 +486,8 @@ int scanInput(const Options& options, OnEntry&& onEntry, bool* noEofMarker) {
     std::fprintf(stderr, "posidx-make: cannot start %d threads for %s\n", options.threads, input);
     return 1;
   }
+  Progress progress("posidx-make", input, "lines", options.progress);
+  progress.start(Progress::sizeOf(input));
   // Called for every line of the file: kept inline in the scan's loop.
   const ScanStatus status = scanIndexEntries(
       fp,
@@ -488,7 +504,8 @@ int scanInput(const Options& options, OnEntry&& onEntry, bool* noEofMarker) {
         }
         return onEntry(position, voffset, lineNumber, strange, column);
       },
-      nullptr);
+      nullptr, [&progress](int64_t next, uint64_t lines) { progress.update(next, lines); });
+  progress.finish();
   if (binary != nullptr) {
     std::fprintf(stderr, "posidx-make: %s is not a text file (%s)\n", input, binary);
     return 1;
@@ -554,7 +571,10 @@ int buildIndex(const Options& options) {
       options,
       [&](int64_t position, int64_t voffset, uint64_t lineNumber, bool strange,
           std::string_view column) __attribute__((always_inline)) {
-        if (strange) std::fputs("Strange header line!\n", stderr);
+        if (strange) {
+          Progress::pauseCurrent();
+          std::fputs("Strange header line!\n", stderr);
+        }
         descents.see(position, chromosomes.add(column), lineNumber);
         return out.append(position, voffset);
       },
@@ -627,6 +647,7 @@ int checkIndex(const Options& options) {
     count = static_cast<uint64_t>(index.size) / sizeof(Record);
   }
   auto differ = [&](const std::string& what) {
+    Progress::pauseCurrent();
     std::fprintf(stderr, "posidx-make: %s does not match %s: %s\n", indexPath, input, what.c_str());
   };
 

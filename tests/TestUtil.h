@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <grp.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -298,6 +300,47 @@ inline RunResult run(const std::vector<std::string>& argv, const std::string& cw
   options.cwd = cwd;
   options.timeoutSeconds = timeoutSeconds;
   return runWith(argv, options);
+}
+
+// Runs `argv` with standard output and standard error on a pseudo-terminal `columns` wide and
+// returns all it wrote there, byte for byte (no newline translation).
+inline RunResult runOnTerminal(const std::vector<std::string>& argv, int columns) {
+  RunResult result;
+  termios settings{};
+  cfmakeraw(&settings);  // output passed through as written
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = static_cast<unsigned short>(columns);
+  int master = -1;
+  std::fflush(nullptr);
+  const pid_t pid = forkpty(&master, nullptr, &settings, &size);
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in >= 0) dup2(in, 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    alarm(120);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0) << "forkpty failed";
+  if (pid < 0) return result;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) {
+      result.out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;  // EIO once the child has closed the terminal
+    }
+  }
+  ::close(master);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
 }
 
 // Captures what this process writes to one of its own descriptors (1 or 2) while the object

@@ -19,7 +19,7 @@ add_test(NAME remote.servers.stop
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/remote/stop.sh ${REMOTE_STATE_DIR})
 set_tests_properties(remote.servers.stop PROPERTIES FIXTURES_CLEANUP remote_servers TIMEOUT 30)
 
-add_unit_test(remote_test stream)
+add_unit_test(remote_test stream util)
 test_uses_tools(remote_test csi2-dump csi1-dump tbi-dump posidx-make posidx-seek posidx-print)
 target_compile_definitions(remote_test PRIVATE
   REMOTE_STATE_DIR="${REMOTE_STATE_DIR}/"

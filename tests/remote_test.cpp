@@ -475,6 +475,20 @@ TEST_P(RemoteTest, PosidxMakeWritesTheIndexOfTheLocalFile) {
   EXPECT_EQ(want, readFile(dir + "/test.idx"));
 }
 
+// On a terminal a remote input shows its progress too, as bytes and lines (no server says how
+// large the file is), and the line is gone before the messages of the end.
+TEST_P(RemoteTest, PosidxMakeShowsTheProgressOfARemoteInput) {
+  const std::string dir = makeTempDir();
+  const RunResult r = testutil::runOnTerminal({POSIDX_MAKE, url("sample.vcf.gz"), dir + "/t.idx"}, 300);
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_EQ(0u, r.out.rfind("\r\033[Kposidx-make: " + url("sample.vcf.gz") + ": 0 B, 0 lines", 0))
+      << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find('%'));
+  EXPECT_TRUE(endsWith(r.out, "\r\033[KStrange header line!\n")) << r.out;
+  ASSERT_EQ(0, run({POSIDX_MAKE, kWww + "sample.vcf.gz", dir + "/local.idx"}).status);
+  EXPECT_EQ(readFile(dir + "/local.idx"), readFile(dir + "/t.idx"));
+}
+
 TEST_P(RemoteTest, PosidxSeekWithALocalIndexPrintsTheLocalLines) {
   const std::string dir = makeTempDir();
   const std::string index = dir + "/sample.idx";
