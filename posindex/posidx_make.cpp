@@ -35,15 +35,14 @@ constexpr size_t kOutputBufferEntries = 1 << 16;  // 1 MiB of entries per write
 void printUsage(std::FILE* out) {
   std::fprintf(
       out,
-      "Usage: posidx-make [-q|--progress] [-@ N] <compressed VCF> [index file]\n"
-      "       posidx-make --check [-q|--progress] <compressed VCF> [index file]\n"
+      "Usage: posidx-make [-@ N] <compressed VCF> [index file]\n"
+      "       posidx-make --check <compressed VCF> [index file]\n"
       "Writes one 16-byte entry (position, virtual offset) per line that is not a \"##\" "
       "line\nto the index file (default: test.idx in the current directory), and which "
       "entries\nbelong to which chromosome to <index file>.chrom.\n"
       "  -@, --threads N  decompress with N extra threads\n"
       "      --check      write nothing: tell whether the index is the one this VCF gives\n"
-      "  -q, --quiet      no progress line on a terminal\n"
-      "      --progress   a progress line even when standard error is no terminal\n"
+
       "  -h, --help       show this help\n"
       "      --version    show the version\n");
 }
@@ -51,6 +50,12 @@ void printUsage(std::FILE* out) {
 void printHelp(std::FILE* out) {
   printUsage(out);
   std::fputs(
+      "\n"
+      "Progress:\n"
+      "  -q, --quiet      no progress line on a terminal\n"
+      "      --progress   a progress line even when standard error is no terminal\n"
+      "  On a terminal, the scan shows on standard error how far it has come, and clears\n"
+      "  that line before its last messages; otherwise nothing is shown unless asked.\n"
       "\n"
       "Output:\n"
       "  The index file and its chromosome record, written whole or not at all: temporary\n"
