@@ -6,6 +6,19 @@
 #include "DataFiles.h"
 #include "Messages.h"
 
+namespace {
+
+// `v`, or "." where it is not known.
+void numberOrDot(OutBuffer* out, bool known, uint64_t v) {
+  if (known) {
+    out->number(v);
+  } else {
+    out->ch('.');
+  }
+}
+
+}  // namespace
+
 void HeaderSink::magic(const unsigned char* bytes, bool matches) {
   std::memcpy(magicBytes, bytes, 4);
   magicMatches = matches;
@@ -159,20 +172,10 @@ void StatsSink::endReference() {
     json_.string("name", name);
     json_.unsignedNumber("n_bin", ref_.bins);
     json_.unsignedNumber("n_chunk", ref_.chunks);
-    if (ref_.counted) {
-      json_.unsignedNumber("mapped", ref_.mapped);
-      json_.unsignedNumber("unmapped", ref_.unmapped);
-    } else {
-      json_.null("mapped");
-      json_.null("unmapped");
-    }
-    if (any) {
-      json_.unsignedNumber("first_voffset", ref_.first);
-      json_.unsignedNumber("last_voffset", ref_.last);
-    } else {
-      json_.null("first_voffset");
-      json_.null("last_voffset");
-    }
+    json_.unsignedNumberOrNull("mapped", ref_.counted, ref_.mapped);
+    json_.unsignedNumberOrNull("unmapped", ref_.counted, ref_.unmapped);
+    json_.unsignedNumberOrNull("first_voffset", any, ref_.first);
+    json_.unsignedNumberOrNull("last_voffset", any, ref_.last);
     json_.close();
   } else {
     out_->put(name);
@@ -181,21 +184,13 @@ void StatsSink::endReference() {
     out_->ch('\t');
     out_->number(ref_.chunks);
     out_->ch('\t');
-    if (ref_.counted) {
-      out_->number(ref_.mapped);
-      out_->ch('\t');
-      out_->number(ref_.unmapped);
-    } else {
-      out_->lit(".\t.");
-    }
+    numberOrDot(out_, ref_.counted, ref_.mapped);
     out_->ch('\t');
-    if (any) {
-      out_->number(ref_.first);
-      out_->ch('\t');
-      out_->number(ref_.last);
-    } else {
-      out_->lit(".\t.");
-    }
+    numberOrDot(out_, ref_.counted, ref_.unmapped);
+    out_->ch('\t');
+    numberOrDot(out_, any, ref_.first);
+    out_->ch('\t');
+    numberOrDot(out_, any, ref_.last);
     out_->ch('\n');
   }
   total_.bins += ref_.bins;
@@ -212,18 +207,9 @@ void StatsSink::finished(bool /*usedUp*/, uint64_t /*at*/) {
     json_.unsignedNumber("n_ref", references_);
     json_.unsignedNumber("n_bin", total_.bins);
     json_.unsignedNumber("n_chunk", total_.chunks);
-    if (totalCounted_) {
-      json_.unsignedNumber("mapped", total_.mapped);
-      json_.unsignedNumber("unmapped", total_.unmapped);
-    } else {
-      json_.null("mapped");
-      json_.null("unmapped");
-    }
-    if (hasNNoCoor_) {
-      json_.unsignedNumber("n_no_coor", nNoCoor_);
-    } else {
-      json_.null("n_no_coor");
-    }
+    json_.unsignedNumberOrNull("mapped", totalCounted_, total_.mapped);
+    json_.unsignedNumberOrNull("unmapped", totalCounted_, total_.unmapped);
+    json_.unsignedNumberOrNull("n_no_coor", hasNNoCoor_, nNoCoor_);
     json_.close();
     json_.close();
     out_->ch('\n');
@@ -236,23 +222,11 @@ void StatsSink::finished(bool /*usedUp*/, uint64_t /*at*/) {
   out_->lit("\tn_chunk=");
   out_->number(total_.chunks);
   out_->lit("\tmapped=");
-  if (totalCounted_) {
-    out_->number(total_.mapped);
-  } else {
-    out_->ch('.');
-  }
+  numberOrDot(out_, totalCounted_, total_.mapped);
   out_->lit("\tunmapped=");
-  if (totalCounted_) {
-    out_->number(total_.unmapped);
-  } else {
-    out_->ch('.');
-  }
+  numberOrDot(out_, totalCounted_, total_.unmapped);
   out_->lit("\tn_no_coor=");
-  if (hasNNoCoor_) {
-    out_->number(nNoCoor_);
-  } else {
-    out_->ch('.');
-  }
+  numberOrDot(out_, hasNNoCoor_, nNoCoor_);
   out_->ch('\n');
 }
 
@@ -260,12 +234,5 @@ void StatsSink::failed(WalkFailure how, FieldId id, uint64_t at, int64_t value) 
   HeaderSink::failed(how, id, at, value);
   if (!asJson_ || json_.depth() == 0) return;
   // The references so far, then where the index broke.
-  json_.closeToDocument();
-  json_.openObject("error");
-  json_.string("field", fieldName(id));
-  json_.unsignedNumber("offset", at);
-  json_.string("message", failure);
-  json_.close();
-  json_.close();
-  out_->ch('\n');
+  json_.endWithError(fieldName(id), at, failure);
 }

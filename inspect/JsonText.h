@@ -65,6 +65,26 @@ class JsonWriter {
     key(k);
     out_->lit("null");
   }
+  // `v`, or null where it is not known.
+  void unsignedNumberOrNull(const char* k, bool known, uint64_t v) {
+    if (known) {
+      unsignedNumber(k, v);
+    } else {
+      null(k);
+    }
+  }
+  // Ends the document where a walk broke: what is open is closed, an "error" member names the
+  // field, its offset and the message, and the document's line ends.
+  void endWithError(const char* field, uint64_t at, std::string_view message) {
+    closeToDocument();
+    openObject("error");
+    string("field", field);
+    unsignedNumber("offset", at);
+    string("message", message);
+    close();
+    close();
+    out_->ch('\n');
+  }
   // {"offset":at,"value":v}
   void field(const char* k, uint64_t at, int64_t v);
   void unsignedField(const char* k, uint64_t at, uint64_t v);

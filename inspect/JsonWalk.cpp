@@ -109,12 +109,5 @@ void JsonWalkSink::finished(bool usedUp, uint64_t at) {
 
 void JsonWalkSink::failed(WalkFailure how, FieldId id, uint64_t at, int64_t value) {
   failure_ = walkFailureText(how, id, at, value);
-  json_.closeToDocument();
-  json_.openObject("error");
-  json_.string("field", fieldName(id));
-  json_.unsignedNumber("offset", at);
-  json_.string("message", failure_);
-  json_.close();
-  json_.close();
-  json_.out()->ch('\n');
+  json_.endWithError(fieldName(id), at, failure_);
 }

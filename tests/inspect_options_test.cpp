@@ -325,6 +325,9 @@ struct DumpTally {
   std::string unmapped = ".";
 };
 
+// The summary (pseudo-)bin of a binning of `depth` levels: one past the last real bin.
+long summaryBinOf(long depth) { return ((1L << (3 * depth + 3)) - 1) / 7 + 1; }
+
 std::vector<DumpTally> tallyDump(const std::string& dump, std::string* nNoCoor) {
   std::vector<DumpTally> refs;
   long summary = 37450;
@@ -338,7 +341,7 @@ std::vector<DumpTally> tallyDump(const std::string& dump, std::string* nNoCoor) 
     if (!std::regex_match(line, m, field)) continue;
     const std::string name = m[1];
     const std::string value = m[2];
-    if (name == "depth") summary = static_cast<long>(((1L << (3 * std::stol(value) + 3)) - 1) / 7 + 1);
+    if (name == "depth") summary = summaryBinOf(std::stol(value));
     if (name == "n_bin") refs.emplace_back();
     if (name == "bin") {
       bin = std::stol(value);
@@ -1003,7 +1006,7 @@ TEST_F(OptionsTest, BrokenPairsOfEveryWriterFail) {
     for (const std::string& line : splitLines(dump)) {
       std::smatch m;
       if (!std::regex_match(line, m, field)) continue;
-      if (m[2] == "depth") summary = ((1L << (3 * std::stol(m[3]) + 3)) - 1) / 7 + 1;
+      if (m[2] == "depth") summary = summaryBinOf(std::stol(m[3]));
       if (m[2] == "bin") bin = std::stol(m[3]);
       if (m[2] == "chk_beg" && bin != summary && ++seen == 3) chunkAt = std::stoull(m[1]);
     }
