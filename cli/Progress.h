@@ -20,11 +20,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "LocalFile.h"
 
 class Progress {
  public:
@@ -99,17 +100,13 @@ class Progress {
 
   // For a signal handler that ends the process: clears the line with async-signal-safe calls.
   static void clearForSignal() {
-    if (drawnOnTerminal() != 0) (void)!write(STDERR_FILENO, "\r\033[K", 4);
+    if (drawn() != 0) (void)!write(STDERR_FILENO, "\r\033[K", 4);
   }
 
   // The size of a local regular file; -1 for anything else ("-", an address, a FIFO).
   static int64_t sizeOf(const char* path) {
     struct stat st;
-    if (path == nullptr || std::strcmp(path, "-") == 0 || std::strstr(path, "://") != nullptr ||
-        stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-      return -1;
-    }
-    return static_cast<int64_t>(st.st_size);
+    return statLocalFile(path, &st) ? static_cast<int64_t>(st.st_size) : -1;
   }
 
   // The line for these figures, at most `width` columns when `width` > 0. `rate` in bytes per
@@ -184,9 +181,11 @@ class Progress {
     static Progress* shown = nullptr;
     return shown;
   }
-  static volatile sig_atomic_t& drawnOnTerminal() {
-    static volatile sig_atomic_t drawn = 0;
-    return drawn;
+  // Whether a line stands on the terminal (one Progress shows at a time; read by a signal
+  // handler too).
+  static volatile sig_atomic_t& drawn() {
+    static volatile sig_atomic_t standing = 0;
+    return standing;
   }
 
   void run() {
@@ -223,17 +222,13 @@ class Progress {
     line = terminal_ ? "\r\033[K" + line : line + "\n";
     // One write per frame; a failed one only loses the frame.
     (void)!write(STDERR_FILENO, line.data(), line.size());
-    if (terminal_) {
-      drawn_ = true;
-      drawnOnTerminal() = 1;
-    }
+    if (terminal_) drawn() = 1;
   }
 
   void clearLine() {
-    if (!drawn_) return;
+    if (drawn() == 0) return;
     (void)!write(STDERR_FILENO, "\r\033[K", 4);
-    drawn_ = false;
-    drawnOnTerminal() = 0;
+    drawn() = 0;
   }
 
   struct Sample {
@@ -247,7 +242,6 @@ class Progress {
   Mode mode_;
   bool terminal_ = false;
   bool running_ = false;
-  bool drawn_ = false;  // a line stands on the terminal
   int64_t total_ = -1;
   Clock::time_point begin_;
   std::atomic<int64_t> bytes_{0};

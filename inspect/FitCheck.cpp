@@ -18,7 +18,10 @@ std::string chunkText(const ModelChunk& c) {
 class Checker {
  public:
   Checker(const IndexModel& model, const ModelSink& header, const FitNames& names)
-      : model_(model), header_(header), names_(names) {}
+      : model_(model),
+        header_(header),
+        names_(names),
+        progress_(names.tool, names.data, "records", names.progress) {}
 
   int run(OutBuffer* out) {
     if (model_.duplicateReference >= 0) {
@@ -29,9 +32,7 @@ class Checker {
     reader_ = DataReader::open(names_.data, header_.hasSettings ? &header_.settings : nullptr,
                                header_.names, &error);
     if (reader_ == nullptr) return cannot(error);
-    Progress progress(names_.tool, names_.data, "records", names_.progress);
-    progress_ = &progress;
-    progress.start(Progress::sizeOf(names_.data));
+    progress_.start(Progress::sizeOf(names_.data));
 
     // Every chunk start, ascending, to meet the records' offsets.
     const auto& chunks = model_.chunks;
@@ -46,7 +47,7 @@ class Checker {
     uint64_t placeless = 0;
     for (;;) {
       const int got = reader_->next(&record);
-      progress.update(static_cast<int64_t>(record.endVoffset >> 16), record.number);
+      progress_.update(static_cast<int64_t>(record.endVoffset >> 16), record.number);
       if (got == 0) break;
       if (got == -1) return cannot(std::string(names_.data) + ": " + reader_->error());
       if (got == -2) {
@@ -109,7 +110,7 @@ class Checker {
                       " and " + std::to_string(counts_[i].second));
       }
     }
-    progress.finish();
+    progress_.finish();
     out->lit("OK: ");
     out->number(checked);
     out->lit(" records checked");
@@ -227,15 +228,15 @@ class Checker {
     return false;
   }
 
-  int misfit(const std::string& what) const {
-    if (progress_ != nullptr) progress_->finish();
+  int misfit(const std::string& what) {
+    progress_.finish();
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s does not fit %s: %s\n", names_.tool, names_.index, names_.data,
                  what.c_str());
     return 1;
   }
-  int cannot(const std::string& what) const {
-    if (progress_ != nullptr) progress_->finish();
+  int cannot(const std::string& what) {
+    progress_.finish();
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", names_.tool, what.c_str());
     return 1;
@@ -255,7 +256,7 @@ class Checker {
   const ModelSink& header_;
   FitNames names_;
   std::unique_ptr<DataReader> reader_;
-  Progress* progress_ = nullptr;  // while the data is read
+  Progress progress_;  // of the pass over the data
   // Chunk numbers by start, and (made when first needed) per place the place up to it whose
   // chunk reaches furthest.
   std::vector<uint32_t> starts_;

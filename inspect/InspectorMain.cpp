@@ -13,6 +13,7 @@
 #include "FitCheck.h"
 #include "IndexModel.h"
 #include "IndexSummary.h"
+#include "LocalFile.h"
 #include "JsonWalk.h"
 #include "Messages.h"
 #include "OutBuffer.h"
@@ -52,9 +53,8 @@ const char* combinationError(const Request& r) {
 
 // A local file, by a name that is neither standard input nor an address.
 bool localTime(const char* name, struct timespec* when) {
-  if (std::strcmp(name, "-") == 0 || std::strstr(name, "://") != nullptr) return false;
   struct stat st;
-  if (::stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!statLocalFile(name, &st)) return false;
   *when = st.st_mtim;
   return true;
 }
@@ -262,7 +262,7 @@ int inspectorMain(int argc, char** argv, const Inspector& inspector) {
   // Walks of the whole of a large index: decompression by a thread of its own, beside the
   // formatting. Only for a regular file, whose reads always come back.
   struct stat st;
-  if (std::strcmp(index, "-") != 0 && ::stat(index, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (statLocalFile(index, &st)) {
     reader.readAhead(kReadAheadAfter);
   }
   if (request.stats) return run.stats(&reader, request);

@@ -23,6 +23,7 @@
 #include "ChromRecord.h"
 #include "CommandLine.h"
 #include "IndexScanner.h"
+#include "LocalFile.h"
 #include "MmapFile.h"
 #include "Progress.h"
 #include "Record.h"
@@ -379,7 +380,7 @@ const char* binaryKind(const char* data, size_t length) {
 // which "-" (standard input) is not, whatever the folder holds.
 bool canReadTwice(const char* input) {
   struct stat st;
-  return std::strcmp(input, "-") != 0 && stat(input, &st) == 0 && S_ISREG(st.st_mode);
+  return statLocalFile(input, &st);
 }
 
 // What binaryKind finds in the first block with data, read through a handle of its own so

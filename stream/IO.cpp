@@ -388,11 +388,7 @@ int GzipFileReader::read(void* buf, int len) {
   if (gz == nullptr) return 0;
   if (failure.ended()) return failure.report();
   const int n = gzread(gz, buf, static_cast<unsigned>(len));
-  if (n < 0) {
-    failure.set();
-    return failure.report();
-  }
-  return n;
+  return n >= 0 ? n : failure.setAndReport();
 }
 
 // ---- Bzip2FileReader
@@ -548,8 +544,7 @@ int KnetFileReader::read(void* buf, int len) {
     if (!bgz->is_compressed) {
       const ssize_t n = bgzf_read(bgz, buf, static_cast<size_t>(len));
       if (n >= 0) return static_cast<int>(n);
-      failure.set();
-      return failure.report();
+      return failure.setAndReport();
     }
     // bgzf_read answers a damaged block with -1 and drops the bytes it had already copied from
     // the blocks before it, and a later call would go on behind the damage. So take at most the
@@ -571,8 +566,7 @@ int KnetFileReader::read(void* buf, int len) {
   if (raw == nullptr) return 0;
   const ssize_t n = hread(raw, buf, static_cast<size_t>(len));
   if (n >= 0) return static_cast<int>(n);
-  failure.set();
-  return failure.report();
+  return failure.setAndReport();
 }
 
 // ---- AbstractFileReader statics

@@ -75,6 +75,11 @@ class ReadFailure {
   void set() { failed = true; }
   // As set(), for getc(): its -1 was the report.
   void setReported() { failed = reported = true; }
+  // set() by a read that has no bytes to hand out: report() at once.
+  int setAndReport() {
+    set();
+    return report();
+  }
   bool ended() const { return failed; }
   // -1 the first time, 0 after.
   int report() {
