@@ -57,12 +57,16 @@ struct BlockBatches::Batch {
   std::atomic<size_t> finished{0};  // inputs inflated
 };
 
-BlockBatches::BlockBatches(int threads) {
-  for (size_t i = 0; i < kRing; ++i) ring.push_back(std::make_unique<Batch>());
-  for (int i = 0; i < threads; ++i) workers.emplace_back([this] { inflateUntil(nullptr); });
-}
+void (*BlockBatches::workerPause)() = nullptr;
+
+BlockBatches::BlockBatches(int threads) : threads(threads) {}
 
 BlockBatches::~BlockBatches() {
+  stop();
+  if (fp != nullptr) hclose_abruptly(fp);
+}
+
+void BlockBatches::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
@@ -71,15 +75,23 @@ BlockBatches::~BlockBatches() {
   freed.notify_all();
   if (reader.joinable()) reader.join();
   for (std::thread& t : workers) t.join();
-  if (fp != nullptr) hclose_abruptly(fp);
+  workers.clear();
 }
 
-bool BlockBatches::open(const char* path, std::vector<int64_t> addresses) {
+BlockBatches::Opened BlockBatches::open(const char* path, std::vector<int64_t> addresses) {
   fp = hopen(path, "r");
-  if (fp == nullptr) return false;
+  if (fp == nullptr) return Opened::kCannotOpen;
   wanted = std::move(addresses);
-  reader = std::thread([this] { readAll(); });
-  return true;
+  // Threads and memory may be refused (ulimit -u, ulimit -v): that is said, not thrown.
+  try {
+    for (size_t i = 0; i < kRing; ++i) ring.push_back(std::make_unique<Batch>());
+    for (int i = 0; i < threads; ++i) workers.emplace_back([this] { inflateUntil(nullptr); });
+    reader = std::thread([this] { readAll(); });
+  } catch (const std::exception&) {
+    stop();
+    return Opened::kNoThreads;
+  }
+  return Opened::kOk;
 }
 
 // The reading thread: fills the batches in turn while the pass leaves room in the ring.
@@ -88,7 +100,8 @@ void BlockBatches::readAll() {
     Batch* b = ring[sequence % kRing].get();
     {
       std::unique_lock<std::mutex> lock(mutex);
-      freed.wait(lock, [&] { return stopping || sequence < current + kRing; });
+      // The batch before the current one stays, for before().
+      freed.wait(lock, [&] { return stopping || sequence + 1 < current + kRing; });
       if (stopping) return;
       b->filled = false;
     }
@@ -110,8 +123,10 @@ void BlockBatches::readAll() {
 bool BlockBatches::readBlock(Batch* batch, bool inflate) {
   uint8_t header[kHeader];
   const ssize_t n = hread(fp, header, kHeader);
+  // The whole header as htslib checks it: gzip, FEXTRA of 6 bytes, the BC subfield of 2.
   if (n != kHeader || header[0] != 0x1f || header[1] != 0x8b || header[2] != 8 ||
-      (header[3] & 4) == 0 || header[12] != 'B' || header[13] != 'C') {
+      (header[3] & 4) == 0 || header[10] != 6 || header[11] != 0 || header[12] != 'B' ||
+      header[13] != 'C' || header[14] != 2 || header[15] != 0) {
     ended = true;
     return false;
   }
@@ -218,7 +233,12 @@ void BlockBatches::inflateUntil(Batch* until) {
         r == LIBDEFLATE_SUCCESS && length == in.size && libdeflate_crc32(0, out, length) == in.crc;
     block.data = out;
     block.length = good ? static_cast<int>(length) : -1;
-    if (batch->finished.fetch_add(1, std::memory_order_acq_rel) + 1 == batch->inputs.size()) {
+    // Once the last input is counted the pass may let the batch go and the reading thread fill
+    // it again: nothing of it is read after that.
+    const size_t total = batch->inputs.size();
+    const size_t counted = batch->finished.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (workerPause != nullptr) workerPause();
+    if (counted == total) {
       std::lock_guard<std::mutex> lock(mutex);
       done.notify_all();
     }
@@ -266,4 +286,17 @@ const BlockBatches::Block* BlockBatches::after(const Block* block) {
     return nullptr;
   }
   return &following->blocks.front();
+}
+
+const BlockBatches::Block* BlockBatches::before(const Block* block) {
+  Batch* b = batch(current);
+  if (b->blocks.empty()) return nullptr;
+  if (block != &b->blocks.front()) return block - 1;
+  if (current == 0) return nullptr;
+  Batch* previous = ring[(current - 1) % kRing].get();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!previous->filled || previous->sequence != current - 1) return nullptr;
+  }
+  return previous->blocks.empty() ? nullptr : &previous->blocks.back();
 }

@@ -32,9 +32,11 @@ class BlockBatches {
   BlockBatches& operator=(const BlockBatches&) = delete;
   ~BlockBatches();
 
+  enum class Opened { kOk, kCannotOpen, kNoThreads };
   // Opens `path` (anything htslib opens) and starts reading the blocks at `addresses`
-  // (ascending) and the block after each. False, with errno set, when it cannot be opened.
-  bool open(const char* path, std::vector<int64_t> addresses);
+  // (ascending) and the block after each. kCannotOpen, with errno set, when the file cannot be
+  // opened; kNoThreads when the threads (or the memory of the batches) cannot be had.
+  Opened open(const char* path, std::vector<int64_t> addresses);
 
   // The block at `address`, among those read; null when there is none there (not asked for, no
   // block starts there, past the end of the data). The addresses asked for must not go down:
@@ -42,6 +44,13 @@ class BlockBatches {
   const Block* at(int64_t address);
   // The block after `block` (the last one at() gave), when it was read.
   const Block* after(const Block* block);
+  // The block read right before `block` (the last one at() gave), when it is still held: it
+  // may be another block than the one before in the file (see Block::next).
+  const Block* before(const Block* block);
+
+  // For tests: called by a worker right after it has counted a block as inflated, the moment
+  // from which its batch may be let go and filled again.
+  static void (*workerPause)();
 
  private:
   struct Batch;
@@ -51,6 +60,9 @@ class BlockBatches {
   Batch* batch(uint64_t sequence);
   void inflateUntil(Batch* until);
 
+  void stop();
+
+  int threads;
   hFILE* fp = nullptr;
   std::vector<int64_t> wanted;
   size_t nextWanted = 0;
@@ -60,7 +72,7 @@ class BlockBatches {
   std::vector<uint8_t> skipped;
 
   // A ring of batches: the reading thread fills them in turn, ahead of the pass, up to the one
-  // before the batch that the pass holds.
+  // before the batch that the pass held last (which before() may still look at).
   std::vector<std::unique_ptr<Batch>> ring;
   uint64_t current = 0;  // the batch the pass reads from; those before are let go
   std::thread reader;

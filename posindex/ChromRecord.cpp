@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_set>
 
 namespace {
@@ -56,12 +57,39 @@ std::string ChromRecord::pathFor(const std::string& indexPath) {
   return path + ".chrom";
 }
 
-bool readWholeFile(const std::string& path, std::string* text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+bool readRecordFile(const std::string& path, uint64_t maxBytes, std::string* text,
+                    std::string* why) {
+  // Not blocking on open: a FIFO must be refused, not waited on for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int cause = errno;
+    ::close(fd);
+    errno = cause;
+    *why = std::strerror(cause);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    *why = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    errno = EFBIG;
+    *why = "too large: " + std::to_string(st.st_size) + " bytes";
+    return false;
+  }
   text->clear();
+  text->reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
-  for (;;) {
+  // Never more than the limit, should the file grow while it is read.
+  while (text->size() <= maxBytes) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       text->append(buf, static_cast<size_t>(n));
@@ -71,11 +99,23 @@ bool readWholeFile(const std::string& path, std::string* text) {
       const int cause = errno;
       ::close(fd);
       errno = cause;
+      *why = std::strerror(cause);
       return false;
     }
   }
   ::close(fd);
+  if (text->size() > maxBytes) {
+    errno = EFBIG;
+    *why = "too large: more than " + std::to_string(maxBytes) + " bytes";
+    return false;
+  }
   return true;
+}
+
+uint64_t recordSizeLimit(uint64_t entries) {
+  constexpr uint64_t kHeader = 1 << 20;
+  constexpr uint64_t kPerRun = 512;
+  return entries > (UINT64_MAX - kHeader) / kPerRun ? UINT64_MAX : kHeader + kPerRun * entries;
 }
 
 void ChromRecord::startRun(std::string_view name) {

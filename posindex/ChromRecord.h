@@ -111,7 +111,15 @@ class ChromRecord {
   mutable std::unordered_map<std::string_view, std::vector<size_t>> byName_;
 };
 
-// Reads the whole (small) file into *text; false with errno set when it cannot.
-bool readWholeFile(const std::string& path, std::string* text);
+// Reads a chromosome record file into *text. Only a regular file of at most `maxBytes` is read
+// (a record holds a line per run): a pipe would hang the reader, a device or a huge file would
+// take memory without end. False with *why saying what is wrong: the cause of a failed open or
+// read (errno is then set, ENOENT for a missing file), or what the file is.
+bool readRecordFile(const std::string& path, uint64_t maxBytes, std::string* text,
+                    std::string* why);
+
+// The most bytes a record of an index of `entries` entries can sensibly take: a header line and
+// at most one run per entry, with room for long chromosome names.
+uint64_t recordSizeLimit(uint64_t entries);
 
 #endif  // BGZFTOOLS_POSINDEX_CHROMRECORD_H_

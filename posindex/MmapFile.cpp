@@ -16,7 +16,8 @@ MmapFile::~MmapFile() {
 }
 
 int MmapFile::open(char const* path) {
-  const int fd = ::open(path, O_RDONLY);
+  // Not blocking on open: a FIFO has no writer to wait for, and is no file to map.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int cause = errno;
     std::fputs("Cannot open file", stderr);
@@ -32,6 +33,10 @@ int MmapFile::open(char const* path) {
   if (fstat(fd, &st) != 0) {
     cause = errno;
     std::fputs("Cannot fstat() file", stderr);
+    size = -1;
+  } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    // A pipe, a socket or a character device has no length to map, nor is it empty.
+    cause = ENODEV;
     size = -1;
   } else {
     size = st.st_size;

@@ -5,36 +5,42 @@
 #include <cstdlib>
 #include <cstring>
 
-bool parsePosition(std::string_view text, int64_t* position) {
+namespace {
+
+bool parseNumber(std::string_view text, int base, int64_t* position) {
   // strtoll needs a terminated string; an embedded NUL must not end the number early.
   const std::string copy(text);
   if (copy.size() != std::strlen(copy.c_str())) return false;
   char* end = nullptr;
   errno = 0;
-  const long long value = std::strtoll(copy.c_str(), &end, 0);
+  const long long value = std::strtoll(copy.c_str(), &end, base);
   if (end == copy.c_str() || *end != '\0' || errno == ERANGE) return false;
   *position = static_cast<int64_t>(value);
   return true;
 }
 
+}  // namespace
+
+bool parsePosition(std::string_view text, int64_t* position) {
+  return parseNumber(text, 0, position);
+}
+
 namespace {
 
-// A position on a chromosome: the same number forms, but no sign and no white space, so that
-// the '-' of a range cannot be taken for one.
+// A position on a chromosome, as region tools read it: decimal digits only (a leading 0 is no
+// octal prefix), no sign and no white space, so that the '-' of a range cannot be taken for one;
+// it must fit 64 bits.
 bool parseChromPosition(std::string_view text, int64_t* position) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  // The usual case, plain decimal digits that cannot overflow, without a copy for strtoll.
-  if (text.size() <= 18 && (text[0] != '0' || text.size() == 1)) {
-    int64_t value = 0;
-    size_t i = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-      value = value * 10 + (text[i] - '0');
-    if (i == text.size()) {
-      *position = value;
-      return true;
-    }
+  if (text.empty()) return false;
+  int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const int digit = c - '0';
+    if (value > (INT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
   }
-  return parsePosition(text, position);
+  *position = value;
+  return true;
 }
 
 // "POS" or "BEG-END" after a chromosome's name.
@@ -94,6 +100,14 @@ RegionLine parseRegionLine(std::string_view line, Query* query) {
   if (line.empty() || line[0] == '#') return RegionLine::kSkip;
   const size_t tab1 = line.find('\t');
   if (tab1 == std::string_view::npos) {
+    // A position alone is decimal here too, as every position of a regions file.
+    if (line.find(':') == std::string_view::npos && line[0] != '{') {
+      Query q;
+      if (!parseNumber(line, 10, &q.beg)) return RegionLine::kInvalid;
+      q.end = q.beg;
+      *query = q;
+      return RegionLine::kQuery;
+    }
     return parseQuery(line, query) ? RegionLine::kQuery : RegionLine::kInvalid;
   }
   // Regions files run to millions of lines: the columns are cut out in place.

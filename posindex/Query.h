@@ -24,11 +24,13 @@ struct Query {
 bool parsePosition(std::string_view text, int64_t* position);
 
 // One query in the forms above; false for anything else (no number, text after it, an empty
-// name, a range that ends before it begins).
+// name, a range that ends before it begins). A plain position is read by parsePosition; the
+// positions after a chromosome's name, here and in regions files, are decimal.
 bool parseQuery(std::string_view text, Query* query);
 
 enum class RegionLine { kQuery, kSkip, kInvalid };
 // One line of a regions file (its line end removed): kSkip for an empty line and a '#' line.
+// Every position of a regions file is decimal, a position alone too (as strtol base 10 reads it).
 // *query is set when the result is kQuery; it may have changed otherwise.
 RegionLine parseRegionLine(std::string_view line, Query* query);
 

@@ -403,6 +403,23 @@ bool sameFile(const char* a, const char* b) {
   return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// Whether two names lead to the same place, whether or not a file is there yet: the same
+// folder (as resolved) and the same last component.
+bool samePath(const char* a, const char* b) {
+  auto where = [](const char* name) {
+    const std::string path(name);
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char* real = realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return std::string();
+    std::string resolved = std::string(real) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::free(real);
+    return resolved;
+  };
+  const std::string ra = where(a);
+  return !ra.empty() && ra == where(b);
+}
+
 struct Options {
   int threads = 0;
   bool check = false;
@@ -488,7 +505,11 @@ int scanInput(const Options& options, OnEntry&& onEntry, bool* noEofMarker) {
     return 1;
   }
   bool checkFirstBlock = !peeked;
-  if (options.threads > 0 && bgzf_mt(fp, options.threads, 256) != 0) {
+  // htslib's threaded reader, met with a file cut inside a block, can end the data at a block
+  // before the cut and say no more: a file without its end-of-file block is read on one thread,
+  // which says where it ends.
+  const bool cut = peeked && bgzf_check_EOF(fp) == 0;
+  if (options.threads > 0 && !cut && bgzf_mt(fp, options.threads, 256) != 0) {
     std::fprintf(stderr, "posidx-make: cannot start %d threads for %s\n", options.threads, input);
     return 1;
   }
@@ -524,10 +545,15 @@ int scanInput(const Options& options, OnEntry&& onEntry, bool* noEofMarker) {
     return 1;
   }
   *noEofMarker = fp->no_eof_block != 0;
+  const int errors = fp->errcode;
   const int closed = bgzf_close(fp);
   fp = nullptr;
   if (closed != 0) {
-    std::fprintf(stderr, "posidx-make: cannot read %s: error when closing it\n", input);
+    // The threads met what the scan did not see: the cause they left is all there is to say.
+    BGZF view{};
+    view.errcode = errors;
+    std::fprintf(stderr, "posidx-make: cannot read %s: %s\n", input,
+                 errors != 0 ? readErrorCause(&view) : "error when closing it");
     return 1;
   }
   return 0;
@@ -564,6 +590,13 @@ int buildIndex(const Options& options) {
   const char* input = options.input;
   if (sameFile(input, options.output)) {
     std::fprintf(stderr, "posidx-make: the index file %s is the input itself\n", options.output);
+    return 1;
+  }
+  // The record goes beside the index, under a name of its own that may be the input's too.
+  const std::string recordPath = ChromRecord::pathFor(options.output);
+  if (sameFile(input, recordPath.c_str()) || samePath(input, recordPath.c_str())) {
+    std::fprintf(stderr, "posidx-make: the chromosome record %s is the input itself\n",
+                 recordPath.c_str());
     return 1;
   }
   OutputFile out(options.output, &gTemps[0], kOutputBufferEntries * sizeof(Record));
@@ -680,6 +713,15 @@ int checkIndex(const Options& options) {
   if (different) return 1;
   if (scanned != 0) return scanned;
   if (at < count) {
+    if (noEofMarker) {
+      // The VCF lost its end, not the index its fit.
+      std::fprintf(stderr,
+                   "posidx-make: cannot read %s: the file is cut short (it ends without its "
+                   "end-of-file block) where %s goes on with entry %llu (%s)\n",
+                   input, indexPath, static_cast<unsigned long long>(at + 1),
+                   describeEntry(&entries[at]).c_str());
+      return 1;
+    }
     differ("entry " + std::to_string(at + 1) + ": expected none (the VCF ends), found " +
            describeEntry(&entries[at]));
     return 1;
@@ -692,8 +734,9 @@ int checkIndex(const Options& options) {
 
   const std::string recordPath = ChromRecord::pathFor(indexPath);
   std::string text;
-  if (!readWholeFile(recordPath, &text)) {
-    differ("no chromosome record " + recordPath + " (" + std::strerror(errno) +
+  std::string unreadable;
+  if (!readRecordFile(recordPath, recordSizeLimit(count), &text, &unreadable)) {
+    differ("no chromosome record " + recordPath + " (" + unreadable +
            "); rebuild the index with posidx-make");
     return 1;
   }

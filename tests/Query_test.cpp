@@ -35,7 +35,11 @@ TEST(QueryTest, FormsOfAQuery) {
       {"chr1:881", true, at("chr1", 881, 881, false), "chr1:881"},
       {"chr1:800-900", true, at("chr1", 800, 900, true), "chr1:800-900"},
       {"chr1:5-5", true, at("chr1", 5, 5, true), "chr1:5-5"},
-      {"chrUn_KI270302v1:010", true, at("chrUn_KI270302v1", 8, 8, false), "chrUn_KI270302v1:8"},
+      // After a name positions are decimal, as in region tools: a leading 0 is no octal.
+      {"chrUn_KI270302v1:010", true, at("chrUn_KI270302v1", 10, 10, false),
+       "chrUn_KI270302v1:10"},
+      {"chr1:035300-035400", true, at("chr1", 35300, 35400, true), "chr1:35300-35400"},
+      {"010", true, at("", 8, 8, false), "8"},  // alone, a position keeps its forms
       // The last ':' separates, so a name with colons needs braces only when it would mislead.
       {"HLA-A*01:01:01:01:100", true, at("HLA-A*01:01:01:01", 100, 100, false),
        "{HLA-A*01:01:01:01}:100"},
@@ -53,6 +57,9 @@ TEST(QueryTest, FormsOfAQuery) {
       {"chr1:9-5", false, {}, ""},
       {"chr1:5-6-7", false, {}, ""},
       {"chr1:99999999999999999999", false, {}, ""},
+      {"chr1:9223372036854775808", false, {}, ""},
+      {"chr1:0x10", false, {}, ""},
+      {"chr1:1-0x10", false, {}, ""},
       {"{chr1:5", false, {}, ""},
       {"{chr1}5", false, {}, ""},
       {"{}:5", false, {}, ""},
@@ -87,6 +94,14 @@ TEST(QueryTest, LinesOfARegionsFile) {
       {"chr1\t100\r", RegionLine::kQuery, at("chr1", 100, 100, false)},
       {"chr1:7-9", RegionLine::kQuery, at("chr1", 7, 9, true)},
       {"42", RegionLine::kQuery, at("", 42, 42, false)},
+      // Every position of a regions file is decimal.
+      {"chr1\t035300", RegionLine::kQuery, at("chr1", 35300, 35300, false)},
+      {"chr1\t035300\t035400", RegionLine::kQuery, at("chr1", 35300, 35400, true)},
+      {"chr1:035300", RegionLine::kQuery, at("chr1", 35300, 35300, false)},
+      {"042", RegionLine::kQuery, at("", 42, 42, false)},
+      {"-3", RegionLine::kQuery, at("", -3, -3, false)},
+      {"0x10", RegionLine::kInvalid, {}},
+      {"chr1\t0x10", RegionLine::kInvalid, {}},
       {"", RegionLine::kSkip, {}},
       {"\r", RegionLine::kSkip, {}},
       {"#CHROM\tPOS", RegionLine::kSkip, {}},

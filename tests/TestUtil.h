@@ -25,6 +25,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <htslib/bgzf.h>
@@ -221,12 +222,37 @@ inline constexpr bool kSanitized = __has_feature(address_sanitizer);
 inline constexpr bool kSanitized = false;
 #endif
 
+// A program that another user can start: the build tree may lie where only its owner may go
+// (a clone under /root, mode 700), so a copy is put in a folder open to all, once per program.
+inline std::string reachableByAnyone(const std::string& program) {
+  static std::mutex guard;
+  static std::vector<std::pair<std::string, std::string>> copies;
+  std::lock_guard<std::mutex> lock(guard);
+  for (const auto& [from, to] : copies) {
+    if (from == program) return to;
+  }
+  const std::string dir = makeTempDir();
+  ::chmod(dir.c_str(), 0755);
+  const std::string copy = dir + "/" + std::filesystem::path(program).filename().string();
+  std::error_code error;
+  std::filesystem::copy_file(program, copy, error);
+  if (error) {
+    ADD_FAILURE() << "cannot copy " << program << ": " << error.message();
+    return program;
+  }
+  ::chmod(copy.c_str(), 0755);
+  copies.emplace_back(program, copy);
+  return copy;
+}
+
 // Runs a program (argv[0] is its path) with standard input from /dev/null and captures both
 // output streams. The options are applied in the child, after its output files are open and
 // right before it becomes the program; status 125 means they could not be. No test can hang
 // on a run: the timeout ends it.
-inline RunResult runWith(const std::vector<std::string>& argv, const RunOptions& options) {
+inline RunResult runWith(const std::vector<std::string>& given, const RunOptions& options) {
   RunResult result;
+  std::vector<std::string> argv = given;
+  if (options.asNobody && geteuid() == 0 && !argv.empty()) argv[0] = reachableByAnyone(argv[0]);
   // One folder for the captured streams of all runs: the sweeps make hundreds of them.
   static const struct Scratch {
     std::string dir = makeTempDir();

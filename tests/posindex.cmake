@@ -8,3 +8,22 @@ test_uses_tools(posidx_seek_test posidx-make posidx-seek)
 add_unit_test(posidx_query_test posindex)
 test_uses_tools(posidx_query_test posidx-make posidx-seek)
 add_unit_test(Query_test posindex)
+add_unit_test(BlockBatches_test posindex)
+
+# The same test under ThreadSanitizer, with the code under test compiled again for it: the
+# reading thread, the workers and the pass hand batches over without locks around every
+# read. Not in the sanitizer build, whose runtime cannot share a process with this one.
+if(NOT BGZFTOOLS_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  pkg_check_modules(TSAN_LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+  add_executable(BlockBatches_tsan_test BlockBatches_test.cpp
+                 ${PROJECT_SOURCE_DIR}/posindex/BlockBatches.cpp)
+  target_include_directories(BlockBatches_tsan_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+                             ${PROJECT_SOURCE_DIR}/posindex)
+  target_link_libraries(BlockBatches_tsan_test PRIVATE PkgConfig::HTSLIB
+                        PkgConfig::TSAN_LIBDEFLATE Threads::Threads GTest::gtest_main)
+  target_compile_options(BlockBatches_tsan_test PRIVATE -fsanitize=thread -O1 -g)
+  target_link_options(BlockBatches_tsan_test PRIVATE -fsanitize=thread)
+  gtest_discover_tests(BlockBatches_tsan_test TEST_PREFIX tsan.
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1"
+                       DISCOVERY_TIMEOUT 60)
+endif()
