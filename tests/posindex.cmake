@@ -27,3 +27,5 @@ if(NOT BGZFTOOLS_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
                        PROPERTIES TIMEOUT 300 ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1"
                        DISCOVERY_TIMEOUT 60)
 endif()
+add_unit_test(posidx_faults_test posindex)
+test_uses_tools(posidx_faults_test posidx-make posidx-seek)

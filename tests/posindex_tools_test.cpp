@@ -647,13 +647,44 @@ TEST_F(PosidxTest, MakeKeepsLinksAndWritesIntoPipes) {
   EXPECT_EQ("posidx-make: cannot write sub: Is a directory\n", r.err);
 }
 
+// No output may replace the input: the index, and the chromosome record beside it (a VCF
+// named X.chrom indexed into X), by its name, by a link or relatively.
 TEST_F(PosidxTest, MakeRefusesToOverwriteItsInput) {
   writeBgzf(path("in.vcf.gz"), "1\t5\n");
+  writeBgzf(path("x.chrom"), "1\t5\n");
+  ASSERT_EQ(0, ::symlink(path("in.vcf.gz").c_str(), path("link").c_str()));
+  ASSERT_EQ(0, ::symlink(path("x.chrom").c_str(), path("y.chrom").c_str()));
   const std::string before = readFile(path("in.vcf.gz"));
-  const RunResult r = make({path("in.vcf.gz"), path("in.vcf.gz")});
-  EXPECT_EQ(1, r.status);
-  EXPECT_EQ("posidx-make: the index file " + path("in.vcf.gz") + " is the input itself\n", r.err);
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string err;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"the index", {path("in.vcf.gz"), path("in.vcf.gz")},
+       "posidx-make: the index file " + path("in.vcf.gz") + " is the input itself\n", "in.vcf.gz"},
+      {"the index by a link", {path("in.vcf.gz"), path("link")},
+       "posidx-make: the index file " + path("link") + " is the input itself\n", "in.vcf.gz"},
+      {"the chromosome record", {path("x.chrom"), path("x")},
+       "posidx-make: the chromosome record " + path("x.chrom") + " is the input itself\n",
+       "x.chrom"},
+      {"the chromosome record by a link", {path("x.chrom"), path("y")},
+       "posidx-make: the chromosome record " + path("y.chrom") + " is the input itself\n",
+       "x.chrom"},
+      {"the chromosome record, relative", {"x.chrom", "./x"},
+       "posidx-make: the chromosome record ./x.chrom is the input itself\n", "x.chrom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string input = readFile(path(c.input));
+    const RunResult r = make(c.args, dir);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ(input, readFile(path(c.input)));
+  }
   EXPECT_EQ(before, readFile(path("in.vcf.gz")));
+  EXPECT_EQ((std::vector<std::string>{"in.vcf.gz", "link", "x.chrom", "y.chrom"}), filesIn(dir));
 }
 
 std::string le32(uint32_t v) {
