@@ -195,6 +195,53 @@ printf 'chr1:100\n{HLA-A*01:01:01:01}:5-9\nchr2\t100\t200\n0x10\n-3\nchr1:5-\n#x
   >"$out/query_fuzzer/queries"
 printf '##posidx-chrom\t1\t4\t0\t40\t9\t77\n#CHROM\t0\t1\nchr1\t1\t2\nchr2\t3\t1\n' \
   >"$out/query_fuzzer/record"
+# Lookups end to end (seek_fuzzer): steering (flags: 1 -r, 2 threads, 4 a regions file; the
+# block size; a change of the file, index or record and its place), then VCF text, a NUL, and
+# queries. The fast block reader (batches_fuzzer): steering (threads, which blocks), then BGZF.
+mkdir -p "$out/seek_fuzzer" "$out/batches_fuzzer"
+python3 - "$out" "$work" <<'PY'
+import os, struct, sys, zlib
+out, work = sys.argv[1], sys.argv[2]
+three = open(os.path.join(work, "three.vcf"), "rb").read()[:9000]
+crlf = open(os.path.join(work, "crlf.vcf"), "rb").read()
+odd = (b"##fileformat=VCFv4.2\n#CHROM\tPOS\tID\n1\t5\ta\n1\t5\tb\n\n2\t3\tc\n#x\t4\n"
+       b"1\t9\td\n2\t3\te\nnotab\n2\t7\tlast")
+queries = {
+    "three": b"chr1\t1037\nchr2\t1000\t40000\nchr1:11037-51000\nchrX\t1\t1\n0\nchr1\t1037\n",
+    "crlf": b"chr7\t1000\t5000\n1037\nchr7:1537\n",
+    "odd": b"1\t5\n2:3\n2\t1\t9\n1:9\n9\n#CHROM\t0\n",
+}
+for name, text in (("three", three), ("crlf", crlf), ("odd", odd)):
+    for flags in (0, 1, 4, 5, 7):
+        for change, a, b, value in ((0, 0, 0, 0), (1, 700, 0, 0), (2, 300, 0, 0x40), (3, 4, 3, 0),
+                                    (4, 3, 4, 0), (5, 6, 0, 3), (6, 1, 0, 5), (7, 9, 0, 0),
+                                    (8, 40, 0, ord("9"))):
+            if flags not in (1, 5) and change not in (0, 1, 3):
+                continue
+            seed = struct.pack("<BBBHHB", flags, 3 + change * 7, change, a, b, value)
+            open(os.path.join(out, "seek_fuzzer", "%s.f%d.c%d" % (name, flags, change)), "wb").write(
+                seed + text + b"\0" + queries[name])
+def block(data, sub=b"BC\x02\0"):
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    d = c.compress(data) + c.flush()
+    return (b"\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0" + sub + struct.pack("<H", len(d) + 25) + d +
+            struct.pack("<II", zlib.crc32(data) & 0xffffffff, len(data)))
+blocks = [block(three[i:i + 300]) for i in range(0, 3000, 300)]
+eof = block(b"")
+forms = {
+    "blocks": b"".join(blocks) + eof,
+    "empty-block": b"".join(blocks[:3]) + eof + b"".join(blocks[3:]) + eof,
+    "bad-crc": b"".join(blocks[:2]) + blocks[2][:-8] + b"\0\0\0\0" + blocks[2][-4:] +
+               b"".join(blocks[3:]) + eof,
+    "bad-subfield": b"".join(blocks[:2]) + block(three[600:900], b"BC\x03\0") + b"".join(blocks[3:]) + eof,
+    "cut": b"".join(blocks[:4]) + blocks[4][:20],
+}
+for name, data in forms.items():
+    for threads, every in ((0, 0), (2, 1), (1, 3)):
+        open(os.path.join(out, "batches_fuzzer", "%s.t%d.e%d" % (name, threads, every)), "wb").write(
+            bytes([threads, every]) + data)
+PY
+
 # Each target's dictionary, <out>/<target>.dict: the tokens of the formats it reads.
 dicts() {
   local target=$1
@@ -207,4 +254,6 @@ dicts bgzf_reader_fuzzer compressed index
 dicts lookup_fuzzer entries
 dicts scan_fuzzer vcf
 dicts query_fuzzer query vcf
+dicts seek_fuzzer vcf query
+dicts batches_fuzzer compressed
 echo "make-seeds: $(find "$out" -mindepth 2 -type f | wc -l) seeds in $out, a dictionary per target"

@@ -417,9 +417,10 @@ class RunChecker {
 
 // Where plain positions are looked for: the whole index, but with -r not its header lines. With
 // a record these are the runs of the one chromosome; without one, the entries after the header
-// lines at the start, whose lines tell. False after the message of a line that cannot be read.
+// lines at the start, whose lines `reader` tells (needed only then). False after the message of
+// a line that cannot be read.
 bool plainSegments(const PositionIndex& index, bool records, std::string_view onlyChromosome,
-                   LineReader& reader, std::vector<Segment>* segments) {
+                   LineReader* reader, std::vector<Segment>* segments) {
   segments->clear();
   if (!records) {
     segments->push_back({0, index.count, nullptr});
@@ -436,8 +437,8 @@ bool plainSegments(const PositionIndex& index, bool records, std::string_view on
   uint64_t first = 0;
   for (; first < index.count && first < 64; ++first) {
     if (first > 0 && index.entries[first].position != 0) break;
-    if (!reader.read(first)) return false;
-    if (!isHeader(reader.line())) break;
+    if (!reader->read(first)) return false;
+    if (!isHeader(reader->line())) break;
   }
   segments->push_back({first, index.count, nullptr});
   return true;
@@ -556,7 +557,9 @@ int answerInOrder(const Options& options, const std::vector<Query>& queries, Pos
     } else {
       if (!havePlain) {
         if (records && !index.hasRecord && !ensureReader()) return 1;
-        if (!plainSegments(index, records, admission.onlyChromosome(), *reader, &plain)) return 1;
+        if (!plainSegments(index, records, admission.onlyChromosome(), reader.get(), &plain)) {
+          return 1;
+        }
         havePlain = true;
       }
       segments = plain;
@@ -752,7 +755,8 @@ class OpenEnds {
   int64_t blockMax(size_t b) const {
     int64_t m = kNone;
     for (size_t k = b * kBlock; k < std::min(wanted_.size(), (b + 1) * kBlock); ++k) {
-      if (!(wanted_[k].tag & kFound)) m = std::max<int64_t>(m, wanted_[k].end);
+      const int64_t end = wanted_[k].end;  // copied: a packed member binds no reference
+      if (!(wanted_[k].tag & kFound)) m = std::max(m, end);
     }
     return m;
   }
@@ -986,7 +990,8 @@ int answerInFileOrder(const Options& options, const std::vector<Query>& argument
     size_t stop = g + 1;
     while (stop < wanted.size() && keyOf(wanted[stop]) == keyOf(wanted[g]) &&
            wanted[stop].beg <= end) {
-      end = std::max<int64_t>(end, wanted[stop].end);
+      const int64_t e = wanted[stop].end;  // copied: a packed member binds no reference
+      end = std::max(end, e);
       ++stop;
     }
     for (size_t k = g; k < stop; ++k) wanted[k].groupEnd = end;
@@ -1005,7 +1010,7 @@ int answerInFileOrder(const Options& options, const std::vector<Query>& argument
   if (!hasRecord) {
     if (walk.hasKey(0)) {
       std::vector<Segment> plain;
-      if (!plainSegments(index, records, std::string_view(), reader, &plain)) return 1;
+      if (!plainSegments(index, records, std::string_view(), &reader, &plain)) return 1;
       stretches.push_back({plain[0], {0, 0}, 1});
     }
   } else {
@@ -1131,9 +1136,11 @@ int answerInFileOrder(const Options& options, const std::vector<Query>& argument
   std::unique_ptr<BlockBatches> batches;
   if (!startBatches(options, std::move(addresses), &batches)) return 1;
 
+  // Many records: written in large pieces. Once per process, and only to a stream of a file
+  // (one kept in memory, as when the lookups run inside another program, keeps its own).
   static char outputBuffer[1 << 20];
   static bool buffered = false;
-  if (!buffered) {
+  if (!buffered && fileno(stdout) >= 0) {
     std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
     buffered = true;
   }
