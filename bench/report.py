@@ -132,6 +132,20 @@ def main():
                              f"{entries:,}-entry index", mib(v), mib(limit), f"{v / limit:.2f}x", "",
                              f"≤ 64 MiB + 32 B x {nq:,} queries", "PASS" if v <= limit else "MISS"))
 
+    # Overlapping queries: their work is merged, whatever the overlaps and the runs.
+    if ("overlap", "many") in med:
+        nq = int(meta["overlap_queries"])
+        for group, where in (("overlap", "SNV VCF"),
+                             ("overlap_mixed", f"SNV VCF, each chromosome in {int(meta['overlap_runs']):,} runs")):
+            timed(f"posidx-seek -r -R, {nq:,} copies of one chromosome's range / the range once ({where})",
+                  [(group, "many")], [(group, "once")], "<=", 1.5)
+        limit = 64 * 1024 + 32 * nq / 1024
+        for key, where in (("overlap-many", "SNV VCF"), ("overlap-mixed-many", "chromosomes in runs")):
+            v = mem[key]
+            rows.append((f"posidx-seek -r -R peak RSS, {nq:,} copies of one range ({where})", mib(v),
+                         mib(limit), f"{v / limit:.2f}x", "", f"≤ 64 MiB + 32 B x {nq:,} queries",
+                         "PASS" if v <= limit else "MISS"))
+
     timed(f"od -An -td8 -w16 -v / posidx-print ({int(meta['lines']) + 1:,} entries)",
           [("print", "od")], [("print", "posidx-print")], ">=", 30, tool="second")
 
