@@ -1030,8 +1030,8 @@ int answerInFileOrder(const Options& options, const std::vector<Query>& argument
   OpenEnds open(wanted);
   // One pass of the walk. `onEntry(at)` gets every entry to print, in file order: with -r all
   // entries of every span that lie in a query, without -r each query's first entry. The first
-  // pass finds which queries find anything, checks the runs whose ends it meets and notes the
-  // blocks; the second prints.
+  // pass finds which queries find anything and notes the blocks; the second checks the ends of
+  // runs that its spans meet, as it reaches them, and prints.
   std::vector<uint64_t> merged;  // a segment's first entries of two keys, merged
   auto pass = [&](bool first, auto&& onEntry) -> bool {
     for (Wanted& w : wanted) w.tag &= ~kFound;
