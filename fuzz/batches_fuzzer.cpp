@@ -22,8 +22,8 @@ namespace {
 bool htslibBlock(const char* path, int64_t address, std::string* data) {
   BGZF* fp = bgzf_open(path, "rb");
   if (fp == nullptr) return false;
-  const bool ok = bgzf_seek(fp, address << 16, SEEK_SET) == 0 && bgzf_read_block(fp) == 0 &&
-                  !fp->is_gzip;
+  const bool ok =
+      bgzf_seek(fp, address << 16, SEEK_SET) == 0 && bgzf_read_block(fp) == 0 && !fp->is_gzip;
   data->clear();
   if (ok && fp->block_address == address) {
     data->assign(static_cast<const char*>(fp->uncompressed_block), fp->block_length);
@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<int64_t> starts;
   for (size_t at = 0; at + 18 <= bytes.size() && starts.size() < 256;) {
     starts.push_back(static_cast<int64_t>(at));
-    const size_t length = (static_cast<uint8_t>(bytes[at + 16]) |
-                           static_cast<uint8_t>(bytes[at + 17]) << 8) + 1;
+    const size_t length =
+        (static_cast<uint8_t>(bytes[at + 16]) | static_cast<uint8_t>(bytes[at + 17]) << 8) + 1;
     if (length < 26) break;
     at += length;
   }

@@ -146,10 +146,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       bytes.resize(std::min<size_t>(bytes.size(), a));
       break;
     case 2:  // a byte changed
-      if (!bytes.empty()) bytes[a % bytes.size()] = static_cast<char>(bytes[a % bytes.size()] ^ (value | 1));
+      if (!bytes.empty())
+        bytes[a % bytes.size()] = static_cast<char>(bytes[a % bytes.size()] ^ (value | 1));
       break;
     case 3:  // an entry with another's offset
-      if (!entries.empty()) entries[a % entries.size()].voffset = entries[b % entries.size()].voffset;
+      if (!entries.empty())
+        entries[a % entries.size()].voffset = entries[b % entries.size()].voffset;
       break;
     case 4:  // two entries swapped
       if (!entries.empty()) std::swap(entries[a % entries.size()], entries[b % entries.size()]);
@@ -157,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 5:  // an entry's position changed
       if (!entries.empty()) {
         int64_t& p = entries[a % entries.size()].position;
-        p = static_cast<int64_t>(static_cast<uint64_t>(p) + static_cast<uint64_t>(static_cast<int8_t>(value)));
+        p = static_cast<int64_t>(static_cast<uint64_t>(p) +
+                                 static_cast<uint64_t>(static_cast<int8_t>(value)));
       }
       break;
     case 6: {  // a run boundary moved by up to three entries either way
@@ -174,8 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       runs[r - 1].count += static_cast<uint64_t>(k);
       recordText.resize(recordText.find('\n') + 1);
       for (const ChromRun& run : runs) {
-        recordText += run.name + "\t" + std::to_string(run.first) + "\t" +
-                      std::to_string(run.count) + "\n";
+        recordText +=
+            run.name + "\t" + std::to_string(run.first) + "\t" + std::to_string(run.count) + "\n";
       }
       break;
     }
@@ -271,8 +274,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         line);
         fuzzutil::check(line.empty() || line[0] != '#', "a header line printed as a record", "",
                         line);
-        fuzzutil::check(someQueryHolds(queries, chrom, pos), "a printed record is in no query",
-                        "", line);
+        fuzzutil::check(someQueryHolds(queries, chrom, pos), "a printed record is in no query", "",
+                        line);
       }
     } else {
       fuzzutil::check(ordered.size() % 3 == 0, "an answer is not three lines", "", out);
@@ -281,7 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int64_t entry = std::strtoll(ordered[i].c_str(), nullptr, 10);
         bool known = false;
         for (const std::string& line : lines) {
-          if (line.compare(0, 50, start) != 0 || start.size() != std::min<size_t>(line.size(), 50)) {
+          if (line.compare(0, 50, start) != 0 ||
+              start.size() != std::min<size_t>(line.size(), 50)) {
             continue;
           }
           std::string_view chrom;

@@ -95,7 +95,8 @@ void Reporter::damagedBlock(int64_t address) const {
 }
 
 void Reporter::cutShort(int64_t address, const std::string& where) const {
-  std::fprintf(stderr, "posidx-seek: cannot read %s: the file is cut short at compressed offset %lld, %s\n",
+  std::fprintf(stderr,
+               "posidx-seek: cannot read %s: the file is cut short at compressed offset %lld, %s\n",
                vcfPath, static_cast<long long>(address), where.c_str());
 }
 
@@ -180,8 +181,8 @@ void LineReader::reportUnreadable(uint64_t at, int64_t address, bool entryAddres
   const bool header = headerError_;
   int64_t size = -1;
   if (cutShort(&size) && runsPast(address, size)) {
-    report_.cutShort(size, std::string(entryAddress ? "before" : "in") + " the record of position " +
-                               std::to_string(entry.position));
+    report_.cutShort(size, std::string(entryAddress ? "before" : "in") +
+                               " the record of position " + std::to_string(entry.position));
     return;
   }
   std::fputs("getline error, ret = -2!\n", stderr);
@@ -316,9 +317,10 @@ bool LineReader::readLine(uint64_t at, std::string_view* chrom) {
         return false;
       }
       const char* data = static_cast<const char*>(fp_->uncompressed_block);
-      const char* end = static_cast<const char*>(
-          std::memchr(data, '\n', static_cast<size_t>(fp_->block_length)));
-      kputsn(data, static_cast<size_t>(end != nullptr ? end - data : fp_->block_length), &gathered_);
+      const char* end =
+          static_cast<const char*>(std::memchr(data, '\n', static_cast<size_t>(fp_->block_length)));
+      kputsn(data, static_cast<size_t>(end != nullptr ? end - data : fp_->block_length),
+             &gathered_);
       if (end != nullptr) {
         fp_->block_offset = static_cast<int>(end + 1 - data);
         break;
@@ -338,7 +340,8 @@ bool LineReader::readLine(uint64_t at, std::string_view* chrom) {
   const char* tab = nullptr;
   const int64_t found = parser_.parseLine(text_.data(), text_.data() + text_.size(), &tab);
   if (found != entry.position) {
-    report_.notThisFile(entryName(entry) + " points at a line of position " + std::to_string(found));
+    report_.notThisFile(entryName(entry) + " points at a line of position " +
+                        std::to_string(found));
     return false;
   }
   const std::string_view name = firstColumn(text_.data(), text_.data() + text_.size(), tab);
@@ -384,8 +387,8 @@ bool FastLines::read(uint64_t at, std::string_view* line) {
   } else {
     const BlockBatches::Block* next = batches_.after(block);
     if (next == nullptr || next->length <= 0) return false;
-    const char* end = static_cast<const char*>(
-        std::memchr(next->data, '\n', static_cast<size_t>(next->length)));
+    const char* end =
+        static_cast<const char*>(std::memchr(next->data, '\n', static_cast<size_t>(next->length)));
     if (end == nullptr) return false;
     spill_.assign(start, stop);
     spill_.append(next->data, end);

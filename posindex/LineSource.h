@@ -130,8 +130,8 @@ class LineReader {
   kstring_t gathered_ = KS_INITIALIZE;  // a line that runs over blocks
   std::string_view text_;
   PositionParser parser_;
-  Loaded cur_;   // the block loaded (address -1: none)
-  Loaded prev_;  // the block read right before it, when no seek came between
+  Loaded cur_;                     // the block loaded (address -1: none)
+  Loaded prev_;                    // the block read right before it, when no seek came between
   const ChromRun* run_ = nullptr;  // the run of the last entry read
   Failure failure_ = Failure::kNone;
   int64_t failedAt_ = -1;     // where the read that failed began

@@ -84,9 +84,7 @@ int outputFailed() {
   return 1;
 }
 
-int finishOutput() {
-  return std::fflush(stdout) != 0 || std::ferror(stdout) ? outputFailed() : 0;
-}
+int finishOutput() { return std::fflush(stdout) != 0 || std::ferror(stdout) ? outputFailed() : 0; }
 
 // Lets the index pages behind a pass that goes forward through the index go, so that a long
 // batch does not keep every page it read of a large index: memory stays bounded whatever the
@@ -332,13 +330,13 @@ class OffsetOrder {
     const Record& entry = index_.entries[at];
     if (have_ && at > lastAt_ && entry.voffset <= index_.entries[lastAt_].voffset) {
       const int64_t before = index_.entries[lastAt_].voffset;
-      report.damagedIndex(
-          entry.voffset == before
-              ? "entries " + std::to_string(lastAt_ + 1) + " and " + std::to_string(at + 1) +
-                    " both point at offset " + std::to_string(before)
-              : "entry " + std::to_string(at + 1) + " points at offset " +
-                    std::to_string(entry.voffset) + ", before entry " +
-                    std::to_string(lastAt_ + 1) + " at " + std::to_string(before));
+      report.damagedIndex(entry.voffset == before
+                              ? "entries " + std::to_string(lastAt_ + 1) + " and " +
+                                    std::to_string(at + 1) + " both point at offset " +
+                                    std::to_string(before)
+                              : "entry " + std::to_string(at + 1) + " points at offset " +
+                                    std::to_string(entry.voffset) + ", before entry " +
+                                    std::to_string(lastAt_ + 1) + " at " + std::to_string(before));
       return false;
     }
     have_ = true;
@@ -373,12 +371,11 @@ class RunChecker {
       std::string_view chrom;
       if (!reader_.readAnyChromosome(atStart ? run.first : last, &chrom)) return false;
       if (chrom != run.name) {
-        return mismatch(atStart ? "the run of " + run.name + " from entry " +
-                                      std::to_string(run.first + 1) + " starts at a line of " +
-                                      std::string(chrom)
-                                : "the run of " + run.name + " ends at entry " +
-                                      std::to_string(last + 1) + ", a line of " +
-                                      std::string(chrom));
+        return mismatch(
+            atStart ? "the run of " + run.name + " from entry " + std::to_string(run.first + 1) +
+                          " starts at a line of " + std::string(chrom)
+                    : "the run of " + run.name + " ends at entry " + std::to_string(last + 1) +
+                          ", a line of " + std::string(chrom));
       }
       if (atStart ? run.first > 0 : last + 1 < index_.count) {
         const uint64_t beside = atStart ? run.first - 1 : last + 1;
@@ -458,8 +455,7 @@ void chromSegments(const PositionIndex& index, bool records, const std::string& 
 // (and for anything unusual) from the plain reader.
 class Lines {
  public:
-  Lines(LineReader& reader, const PositionIndex& index, BlockBatches* batches)
-      : reader_(reader) {
+  Lines(LineReader& reader, const PositionIndex& index, BlockBatches* batches) : reader_(reader) {
     if (batches != nullptr) fast_.emplace(*batches, index);
   }
   bool read(uint64_t at, std::string_view* line) {
@@ -1040,53 +1036,54 @@ int answerInFileOrder(const Options& options, const std::vector<Query>& argument
       merged.clear();
       const bool collect = !records && s.count > 1;
       for (int k = 0; k < s.count; ++k) {
-        const bool ok = walk.walk(s.segment, s.keys[k], [&](uint64_t lo, uint64_t hi, uint64_t g,
-                                                           uint64_t stop) {
-          // The ends of runs that spans meet, as the printing reaches them (see RunChecker).
-          const ChromRun* run = first ? nullptr : s.segment.run;
-          if (run != nullptr && lo == s.segment.first && !runChecker.check(*run, RunChecker::kStart)) {
-            return false;
-          }
-          const bool checkEnd = run != nullptr && hi == s.segment.end;
-          const int64_t groupBeg = wanted[g].beg;
-          const int64_t groupEnd = wanted[g].groupEnd;
-          auto answer = [&](uint64_t at) {
-            if (collect) {
-              merged.push_back(at);
-              return true;
-            }
-            return onEntry(at);
-          };
-          if (stop - g == 1) {
-            // One query: it holds every entry of the span that lies in the group. Without -r,
-            // only its first, in the first span that has one.
-            Wanted& w = wanted[g];
-            for (uint64_t at = lo; at < hi && (records || !(w.tag & kFound)); ++at) {
-              const int64_t p = index.entries[at].position;
-              if (p < groupBeg || p > groupEnd) continue;
-              w.tag |= kFound;
-              if (!answer(at)) return false;
-            }
-            return !checkEnd || runChecker.check(*run, RunChecker::kEnd);
-          }
-          // With -r, what is found is known after the first pass.
-          const bool track = first || !records;
-          // Several: each entry finds the open queries that start after the entry before it
-          // (those that start earlier and hold it held that one) and reach it.
-          uint64_t b = g;
-          int64_t previous = INT64_MIN;
-          for (uint64_t at = lo; at < hi; ++at) {
-            const int64_t p = index.entries[at].position;
-            if (p < groupBeg || p > groupEnd) continue;
-            const uint64_t a = p >= previous ? b : g;
-            b = gallop(a, stop, [&](uint64_t k) { return wanted[k].beg <= p; });
-            previous = p;
-            bool hit = false;
-            if (track) open.take(a, b, p, [&](size_t) { hit = true; });
-            if ((records || hit) && !answer(at)) return false;
-          }
-          return !checkEnd || runChecker.check(*run, RunChecker::kEnd);
-        });
+        const bool ok = walk.walk(
+            s.segment, s.keys[k], [&](uint64_t lo, uint64_t hi, uint64_t g, uint64_t stop) {
+              // The ends of runs that spans meet, as the printing reaches them (see RunChecker).
+              const ChromRun* run = first ? nullptr : s.segment.run;
+              if (run != nullptr && lo == s.segment.first &&
+                  !runChecker.check(*run, RunChecker::kStart)) {
+                return false;
+              }
+              const bool checkEnd = run != nullptr && hi == s.segment.end;
+              const int64_t groupBeg = wanted[g].beg;
+              const int64_t groupEnd = wanted[g].groupEnd;
+              auto answer = [&](uint64_t at) {
+                if (collect) {
+                  merged.push_back(at);
+                  return true;
+                }
+                return onEntry(at);
+              };
+              if (stop - g == 1) {
+                // One query: it holds every entry of the span that lies in the group. Without -r,
+                // only its first, in the first span that has one.
+                Wanted& w = wanted[g];
+                for (uint64_t at = lo; at < hi && (records || !(w.tag & kFound)); ++at) {
+                  const int64_t p = index.entries[at].position;
+                  if (p < groupBeg || p > groupEnd) continue;
+                  w.tag |= kFound;
+                  if (!answer(at)) return false;
+                }
+                return !checkEnd || runChecker.check(*run, RunChecker::kEnd);
+              }
+              // With -r, what is found is known after the first pass.
+              const bool track = first || !records;
+              // Several: each entry finds the open queries that start after the entry before it
+              // (those that start earlier and hold it held that one) and reach it.
+              uint64_t b = g;
+              int64_t previous = INT64_MIN;
+              for (uint64_t at = lo; at < hi; ++at) {
+                const int64_t p = index.entries[at].position;
+                if (p < groupBeg || p > groupEnd) continue;
+                const uint64_t a = p >= previous ? b : g;
+                b = gallop(a, stop, [&](uint64_t k) { return wanted[k].beg <= p; });
+                previous = p;
+                bool hit = false;
+                if (track) open.take(a, b, p, [&](size_t) { hit = true; });
+                if ((records || hit) && !answer(at)) return false;
+              }
+              return !checkEnd || runChecker.check(*run, RunChecker::kEnd);
+            });
         if (!ok) return false;
       }
       if (collect) {

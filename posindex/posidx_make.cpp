@@ -348,12 +348,13 @@ class OutputFile {
   off_t written = 0;  // bytes handed to the file so far
 };
 
-const char* readErrorCause(const BGZF* fp) {
-  if (fp->errcode & BGZF_ERR_CRC) return "damaged block (CRC mismatch)";
-  if (fp->errcode & BGZF_ERR_ZLIB) return "damaged block (cannot inflate)";
-  if (fp->errcode & BGZF_ERR_HEADER) return "damaged or truncated block header";
-  if (fp->errcode & BGZF_ERR_IO) return "truncated block or input/output error";
-  if (fp->errcode & BGZF_ERR_MT) return "thread pool failure";
+// What a BGZF handle's error code says of the data.
+const char* readErrorCause(int errcode) {
+  if (errcode & BGZF_ERR_CRC) return "damaged block (CRC mismatch)";
+  if (errcode & BGZF_ERR_ZLIB) return "damaged block (cannot inflate)";
+  if (errcode & BGZF_ERR_HEADER) return "damaged or truncated block header";
+  if (errcode & BGZF_ERR_IO) return "truncated block or input/output error";
+  if (errcode & BGZF_ERR_MT) return "thread pool failure";
   return "read error";
 }
 
@@ -409,10 +410,13 @@ bool samePath(const char* a, const char* b) {
   auto where = [](const char* name) {
     const std::string path(name);
     const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
     char* real = realpath(dir.c_str(), nullptr);
     if (real == nullptr) return std::string();
-    std::string resolved = std::string(real) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string last = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::string resolved = std::string(real) + "/" + last;
     std::free(real);
     return resolved;
   };
@@ -541,7 +545,7 @@ int scanInput(const Options& options, OnEntry&& onEntry, bool* noEofMarker) {
   if (status == ScanStatus::kReadError) {
     // The scan leaves block_address at the block whose reading failed.
     std::fprintf(stderr, "posidx-make: cannot read %s: %s at compressed offset %lld\n", input,
-                 readErrorCause(fp), static_cast<long long>(fp->block_address));
+                 readErrorCause(fp->errcode), static_cast<long long>(fp->block_address));
     return 1;
   }
   *noEofMarker = fp->no_eof_block != 0;
@@ -550,10 +554,8 @@ int scanInput(const Options& options, OnEntry&& onEntry, bool* noEofMarker) {
   fp = nullptr;
   if (closed != 0) {
     // The threads met what the scan did not see: the cause they left is all there is to say.
-    BGZF view{};
-    view.errcode = errors;
     std::fprintf(stderr, "posidx-make: cannot read %s: %s\n", input,
-                 errors != 0 ? readErrorCause(&view) : "error when closing it");
+                 errors != 0 ? readErrorCause(errors) : "error when closing it");
     return 1;
   }
   return 0;

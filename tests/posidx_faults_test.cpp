@@ -88,7 +88,8 @@ TEST_F(PosidxFaultsTest, ARecordThatRunsIntoACutOrDamagedBlockIsNeverPrinted) {
                                             "1\t400\td"};
   const std::string whole = readFile(path("v.vcf.gz"));
   std::string damaged = whole;
-  for (int64_t at = starts[1] + 20; at < starts[1] + 30; ++at) damaged[static_cast<size_t>(at)] ^= 0x55;
+  for (int64_t at = starts[1] + 20; at < starts[1] + 30; ++at)
+    damaged[static_cast<size_t>(at)] ^= 0x55;
   // Block 1's header as htslib refuses it for BGZF (the BC subfield 3 bytes long): not a block
   // to take lines from, by either way of reading.
   std::string badHeader = whole;
@@ -105,8 +106,7 @@ TEST_F(PosidxFaultsTest, ARecordThatRunsIntoACutOrDamagedBlockIsNeverPrinted) {
       {"cut inside the block", whole.substr(0, static_cast<size_t>(starts[1]) + 30),
        "the file is cut short at compressed offset " + std::to_string(starts[1] + 30) +
            ", in the record of position 200"},
-      {"damaged block", damaged,
-       "damaged block at compressed offset " + std::to_string(starts[1])},
+      {"damaged block", damaged, "damaged block at compressed offset " + std::to_string(starts[1])},
       {"damaged block header", badHeader,
        "damaged block at compressed offset " + std::to_string(starts[1])},
   };
@@ -139,8 +139,8 @@ TEST_F(PosidxFaultsTest, ARecordThatRunsIntoACutOrDamagedBlockIsNeverPrinted) {
       const RunResult r = seek(args);
       EXPECT_EQ(1, r.status);
       EXPECT_EQ(a.out, r.out);
-      EXPECT_NE(std::string::npos, r.err.find("posidx-seek: cannot read " + path("x.vcf.gz") +
-                                              ": " + f.why + "\n"))
+      EXPECT_NE(std::string::npos,
+                r.err.find("posidx-seek: cannot read " + path("x.vcf.gz") + ": " + f.why + "\n"))
           << r.err;
       EXPECT_EQ(std::string::npos, r.err.find("does not belong")) << r.err;
     }
@@ -178,7 +178,8 @@ TEST_F(PosidxFaultsTest, ARecordThatRunsIntoACutOrDamagedBlockIsNeverPrinted) {
 // lookup depends on it, with or without threads.
 TEST_F(PosidxFaultsTest, ThreadsOnACutFileEndInTime) {
   std::string text = "#CHROM\tPOS\n";
-  for (int i = 1; i <= 3000; ++i) text += "1\t" + std::to_string(i * 10) + "\tr" + std::to_string(i) + "\n";
+  for (int i = 1; i <= 3000; ++i)
+    text += "1\t" + std::to_string(i * 10) + "\tr" + std::to_string(i) + "\n";
   testutil::writeBlocks(path("v.vcf.gz"), text, 2000);
   make("v.vcf.gz", "v.idx");
   const std::string bytes = readFile(path("v.vcf.gz"));
@@ -354,7 +355,8 @@ TEST_F(PosidxFaultsTest, OnePositionIsCheckedWholeBeforeItIsPrinted) {
 TEST_F(PosidxFaultsTest, MovedRunBoundariesAreRefused) {
   std::string text = "#CHROM\tPOS\n";
   for (const char* chrom : {"chr1", "chr2"}) {
-    for (int i = 1; i <= 10; ++i) text += std::string(chrom) + "\t" + std::to_string(i * 100) + "\n";
+    for (int i = 1; i <= 10; ++i)
+      text += std::string(chrom) + "\t" + std::to_string(i * 100) + "\n";
   }
   testutil::writeBgzf(path("v.vcf.gz"), text);
   make("v.vcf.gz", "v.idx");
@@ -420,9 +422,8 @@ TEST_F(PosidxFaultsTest, OverlappingRegionsAreWorkedOnce) {
   limited.timeoutSeconds = 120;
   for (const char* threads : {"0", "2"}) {
     SCOPED_TRACE(threads);
-    const RunResult all = seek({"-r", "-@", threads, "-R", path("q.tsv"), path("v.vcf.gz"),
-                                path("v.idx")},
-                               limited);
+    const RunResult all =
+        seek({"-r", "-@", threads, "-R", path("q.tsv"), path("v.vcf.gz"), path("v.idx")}, limited);
     EXPECT_EQ(0, all.status) << all.err.substr(0, 500);
     EXPECT_EQ(text.substr(text.find('\n') + 1), all.out);
   }
@@ -505,8 +506,7 @@ TEST_F(PosidxFaultsTest, ManyQueriesAgreeWithASelectionOfTheFile) {
     std::vector<std::string> missed;
     for (const Ask& a : asks) {
       if (std::none_of(lines.begin(), lines.end(), [&](const Line& l) { return holds(a, l); })) {
-        missed.push_back("posidx-seek: nothing found for " + a.chrom + ":" +
-                         std::to_string(a.beg) +
+        missed.push_back("posidx-seek: nothing found for " + a.chrom + ":" + std::to_string(a.beg) +
                          (a.range ? "-" + std::to_string(a.end) : ""));
       }
     }
@@ -538,7 +538,8 @@ TEST_F(PosidxFaultsTest, ManyQueriesAgreeWithASelectionOfTheFile) {
       std::vector<std::string> said = testutil::splitLines(r.err);
       std::sort(said.begin(), said.end());
       EXPECT_EQ(missed, said);
-      const RunResult p = seek({"-@", threads, "-R", path("p.tsv"), path("v.vcf.gz"), path("v.idx")});
+      const RunResult p =
+          seek({"-@", threads, "-R", path("p.tsv"), path("v.vcf.gz"), path("v.idx")});
       EXPECT_EQ(firsts.empty() ? 1 : 0, p.status) << p.err;
       EXPECT_EQ(classic, p.out);
     }
@@ -565,8 +566,8 @@ TEST_F(PosidxFaultsTest, WithoutRecordsEachQueryIsAnsweredOnce) {
   EXPECT_EQ(0, two.status) << two.err;
   EXPECT_EQ(answer + "50 " + std::to_string(list[2].voffset) + "\nfound: 50 " +
                 std::to_string(list[2].voffset) + "\n2\t50\tb\n60 " +
-                std::to_string(list[4].voffset) + "\nfound: 60 " +
-                std::to_string(list[4].voffset) + "\n2\t60\td\n",
+                std::to_string(list[4].voffset) + "\nfound: 60 " + std::to_string(list[4].voffset) +
+                "\n2\t60\td\n",
             two.out);
 }
 
