@@ -27,13 +27,23 @@
 
 namespace {
 
+// The folder of the run's files, removed when the process ends normally (the end of the fuzzing
+// time, -runs). The index's chromosome record is found beside the index by name, so these are
+// files of a folder, not files in memory. Kept in a plain array: it outlives the exit handler.
+char gFolder[] = "/tmp/seek_fuzzer.XXXXXX";
+const char* const kFiles[] = {"v.vcf.gz", "v.idx", "v.idx.chrom", "q.tsv"};
+
 std::string folder() {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/seek_fuzzer.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    return std::string(pattern);
+  static const bool made = [] {
+    if (mkdtemp(gFolder) == nullptr) std::abort();
+    std::atexit([] {
+      for (const char* name : kFiles) ::unlink((std::string(gFolder) + "/" + name).c_str());
+      ::rmdir(gFolder);
+    });
+    return true;
   }();
-  return dir;
+  (void)made;
+  return gFolder;
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {
