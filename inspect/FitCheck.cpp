@@ -465,7 +465,10 @@ class Checker {
       const uint64_t at = current;
       const int got = query_->next(&x);
       if (got == 0) return stop(at, "the data ends there");
-      if (got == -1) return stop(at, "the data cannot be read there");
+      if (got == -1) {
+        query_.reset();  // its reader keeps the error: the next query opens the data again
+        return stop(at, "the data cannot be read there");
+      }
       if (got == -2) return stop(x.voffset, "the line there has no interval under the index's settings");
       current = x.endVoffset;
       if (x.voffset == r.voffset || aliasOf(x.voffset) == r.voffset) return true;

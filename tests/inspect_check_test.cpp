@@ -354,16 +354,20 @@ TEST(CheckOfData, LinesAfterTheIndexedRecords) {
 
 // A damaged block (its CRC or its deflate data) or a file cut inside a block: htslib hands on
 // what came before the damage as a line; the check says the data cannot be read there rather
-// than blame the index.
+// than blame the index. So too for a block whose header is not BGZF's.
 TEST(CheckOfData, DamagedOrCutDataCannotBeRead) {
   const std::string dir = makeTempDir();
   std::string text = kVcfHeader;
   for (int i = 1; i <= 80; ++i) text += vcfLine(100L * i, "r" + std::to_string(i));
+  // Blocks of about 500 bytes, the third starting inside a line: the line read on into it,
+  // whose damage stops it, has its first part in the second block.
+  size_t block = 500;
+  while (text[2 * block - 1] == '\n' || text[2 * block] == '\n') ++block;
   const std::string whole = dir + "/whole.vcf.gz";
-  writeBlocks(whole, text, 500);
+  writeBlocks(whole, text, block);
   sh("tabix -p vcf " + shellQuote(whole));
-  // Blocks 1 and 2 hold 1,000 bytes: the line read on into block 3, whose damage stops it.
-  const size_t line = static_cast<size_t>(std::count(text.begin(), text.begin() + 1000, '\n')) + 1;
+  const size_t line =
+      static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<long>(2 * block), '\n')) + 1;
   const std::string bytes = readFile(whole);
   const std::vector<uint64_t> sizes = blockSizes(whole);
   const uint64_t third = sizes[0] + sizes[1];
@@ -371,13 +375,21 @@ TEST(CheckOfData, DamagedOrCutDataCannotBeRead) {
   badCrc[third + sizes[2] - 8] ^= 1;
   std::string badData = bytes;
   badData[third + 30] ^= 0x55;
+  // The length of BGZF's extra field: htslib then reads on as plain gzip, where virtual offsets
+  // are not the index's.
+  std::string notBgzf = bytes;
+  notBgzf[third + 15] ^= 0x55;
+  const std::string damaged = "the file is damaged or cut short";
   const struct {
     const char* label;
     std::string bytes;
+    std::string cause;
   } cases[] = {
-      {"a CRC that does not match", badCrc},
-      {"damaged deflate data", badData},
-      {"cut inside a block", bytes.substr(0, third + sizes[2] / 2)},
+      {"a CRC that does not match", badCrc, damaged},
+      {"damaged deflate data", badData, damaged},
+      {"cut inside a block", bytes.substr(0, third + sizes[2] / 2), damaged},
+      {"a block header that is not BGZF's", notBgzf,
+       "it lies in a block that is not BGZF (damaged, or plain gzip), which no index can point into"},
   };
   const std::string index = whole + ".tbi";
   for (const auto& c : cases) {
@@ -386,8 +398,7 @@ TEST(CheckOfData, DamagedOrCutDataCannotBeRead) {
     indexAfterData(data, index);
     const RunResult r = run({TBI_DUMP, "--check", data, index});
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("tbi-dump: " + data + ": cannot read line " + std::to_string(line) +
-                  ": the file is damaged or cut short\n",
+    EXPECT_EQ("tbi-dump: " + data + ": cannot read line " + std::to_string(line) + ": " + c.cause + "\n",
               r.err);
     EXPECT_EQ(1, r.status);
   }
