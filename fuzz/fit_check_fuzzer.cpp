@@ -163,7 +163,8 @@ bool buildIndex(int kind, const std::string& data, const std::string& index) {
   static const tbx_conf_t* const kConfs[] = {&tbx_conf_vcf, &tbx_conf_vcf, &tbx_conf_bed,
                                              &tbx_conf_gff, &tbx_conf_sam};
   if (isTabix(kind)) {
-    return tbx_index_build3(data.c_str(), index.c_str(), kind == kVcfCsi ? 14 : 0, 0, kConfs[kind]) == 0;
+    return tbx_index_build3(data.c_str(), index.c_str(), kind == kVcfCsi ? 14 : 0, 0,
+                            kConfs[kind]) == 0;
   }
   if (kind == kBcf) return bcf_index_build3(data.c_str(), index.c_str(), 14, 0) == 0;
   // htslib 1.16's sam_index_build3() leaks the header it read when it refuses the data (records
@@ -222,7 +223,8 @@ class Htslib {
     bam_destroy1(b_);
   }
   bool loaded() const {
-    return bgzf_ != nullptr && (tbx_ != nullptr || (idx_ != nullptr && (bcfHdr_ != nullptr || samHdr_ != nullptr)));
+    return bgzf_ != nullptr &&
+           (tbx_ != nullptr || (idx_ != nullptr && (bcfHdr_ != nullptr || samHdr_ != nullptr)));
   }
 
   // Reads the data from its first record on. False when it cannot be read to its end; *clean
@@ -360,7 +362,8 @@ struct Verdict {
 
 // The check as `--check data index` runs it.
 Verdict check(int kind, const std::string& data, const std::string& index) {
-  const IndexLayout layout = isTabix(kind) && kind != kVcfCsi ? IndexLayout::kTabix : IndexLayout::kCsi1;
+  const IndexLayout layout =
+      isTabix(kind) && kind != kVcfCsi ? IndexLayout::kTabix : IndexLayout::kCsi1;
   IndexModel model;
   model.layout = layout;
   ModelSink sink(&model);
@@ -369,8 +372,8 @@ Verdict check(int kind, const std::string& data, const std::string& index) {
     BufferedReader reader(index.c_str(), 1 << 16);
     walked = walkIndex(&reader, layout, &sink);
   }
-  fuzzutil::check(walked == 0 && sink.magicMatches, "an index htslib wrote is not walked whole",
-                  "", sink.failure);
+  fuzzutil::check(walked == 0 && sink.magicMatches, "an index htslib wrote is not walked whole", "",
+                  sink.failure);
   Verdict v;
   // A header's reference of 2^60 bases makes htslib write more levels than its own queries can
   // use (their bin numbers pass 32 bits); the tools refuse such an index before the check.
@@ -383,7 +386,8 @@ Verdict check(int kind, const std::string& data, const std::string& index) {
   fuzzutil::Capture err(&stderr);
   {
     OutBuffer buffer;
-    v.status = checkFit(model, sink, {"fit", index.c_str(), data.c_str(), Progress::Mode::kOff}, &buffer);
+    v.status =
+        checkFit(model, sink, {"fit", index.c_str(), data.c_str(), Progress::Mode::kOff}, &buffer);
     buffer.flush();
   }
   v.out = out.finish();
@@ -468,7 +472,7 @@ void applyEdits(std::string* bytes, fuzzutil::Steering* steer, int edits) {
         break;
       case 1:
         c = std::isdigit(static_cast<unsigned char>(c)) != 0 ? static_cast<char>('0' + value % 10)
-                                                           : static_cast<char>(value);
+                                                             : static_cast<char>(value);
         break;
       case 2:
         bytes->erase(at, 1 + value % 4);
@@ -498,7 +502,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   static const char* const kNames[] = {"d.vcf.gz", "d.vcf.gz", "d.bed.gz", "d.gff.gz",
                                        "d.sam.gz", "d.bcf",    "d.bam",    "d.sam.gz"};
   const std::string data = dir + "/" + kNames[kind];
-  const std::string index = data + (kind == kVcfTbi || kind == kBedTbi || kind == kGffTbi || kind == kSamTbi ? ".tbi" : ".csi");
+  const std::string index =
+      data +
+      (kind == kVcfTbi || kind == kBedTbi || kind == kGffTbi || kind == kSamTbi ? ".tbi" : ".csi");
   std::remove(index.c_str());
   // The uncompressed data: the text, or BCF or BAM made from it.
   std::string bytes = text;
@@ -517,19 +523,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const Reading truth = readWithHtslib(kind, data, index);
   fuzzutil::check(truth.whole, "htslib cannot read the data it indexed");
   if (genuine.status == 0) {
-    fuzzutil::check(truth.missed == 0, "OK, but htslib's iterator does not read a record",
-                    "", "record " + std::to_string(truth.missed) + "\n" + genuine.out);
+    fuzzutil::check(truth.missed == 0, "OK, but htslib's iterator does not read a record", "",
+                    "record " + std::to_string(truth.missed) + "\n" + genuine.out);
     std::string want = "OK: " + std::to_string(truth.records.size()) + " records checked";
-    if (truth.placeless > 0) want += ", " + std::to_string(truth.placeless) + " without coordinates";
-    fuzzutil::check(genuine.out == want + "\n", "the check does not count htslib's records", want + "\n",
-                    genuine.out);
+    if (truth.placeless > 0) {
+      want += ", " + std::to_string(truth.placeless) + " without coordinates";
+    }
+    fuzzutil::check(genuine.out == want + "\n", "the check does not count htslib's records",
+                    want + "\n", genuine.out);
   } else {
-    fuzzutil::check(!truth.clean || truth.missed != 0, "a genuine pair is refused", "OK", genuine.err);
+    fuzzutil::check(!truth.clean || truth.missed != 0, "a genuine pair is refused", "OK",
+                    genuine.err);
   }
 
   // The data edited, or damaged, after indexing.
   if (edits == 0 && (flags & 2) == 0) return 0;
-  fuzzutil::Steering editSteer(reinterpret_cast<const uint8_t*>(editBytes.data()), editBytes.size());
+  fuzzutil::Steering editSteer(reinterpret_cast<const uint8_t*>(editBytes.data()),
+                               editBytes.size());
   applyEdits(&bytes, &editSteer, edits);
   if (!lengthsFit(kind, bytes)) return 0;
   writeBlocks(data, bytes, block, compressed);

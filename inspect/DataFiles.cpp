@@ -2,8 +2,8 @@
 #include "DataFiles.h"
 
 #include <htslib/bgzf.h>
-#include <htslib/hts.h>
 #include <htslib/hfile.h>
+#include <htslib/hts.h>
 #include <htslib/hts_log.h>
 #include <htslib/kstring.h>
 #include <htslib/sam.h>
@@ -64,8 +64,7 @@ class PlacedReader : public DataReader {
       if (loaded != at) inBlock = loaded;
       if (bgzf->block_length > 0) {
         block = {static_cast<uint64_t>(bgzf->block_address),
-                 static_cast<uint64_t>(bgzf->block_length),
-                 static_cast<uint64_t>(htell(bgzf->fp))};
+                 static_cast<uint64_t>(bgzf->block_length), static_cast<uint64_t>(htell(bgzf->fp))};
       }
     }
     const int ret = read();
@@ -308,7 +307,9 @@ bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, 
         for (const char* s = field; s < line + i;) {
           const long x = std::strtol(s, &stop, 10);
           const int op = std::toupper(static_cast<unsigned char>(*stop));
-          if (op == 'M' || op == 'D' || op == 'N') l += static_cast<uint32_t>(static_cast<uint64_t>(x));
+          if (op == 'M' || op == 'D' || op == 'N') {
+            l += static_cast<uint32_t>(static_cast<uint64_t>(x));
+          }
           s = stop + 1;
         }
         if (l == 0) l = 1;

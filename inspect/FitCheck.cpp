@@ -135,7 +135,9 @@ class Checker {
                                               std::to_string(model_.references.size()) +
                                               " references"));
       }
-      if (record.afterSkippedLines || !run_.holds(record.tid)) run_.begin(record.tid, record.voffset);
+      if (record.afterSkippedLines || !run_.holds(record.tid)) {
+        run_.begin(record.tid, record.voffset);
+      }
       if (!found(record)) return 1;
       run_.add(record.voffset, record.beg);
       auto& c = counts_[static_cast<size_t>(record.tid)];
@@ -143,8 +145,10 @@ class Checker {
       ++checked;
     }
     const uint64_t end = reader_->dataEnd();
-    for (; previousInBlock_ != 0 && next_ < starts_.size() && chunkAt(next_).beg == previousInBlock_;
-         ++next_) {
+    // The last record's place, named in the block that holds it.
+    while (previousInBlock_ != 0 && next_ < starts_.size() &&
+           chunkAt(next_).beg == previousInBlock_) {
+      ++next_;
     }
     if (next_ < starts_.size()) {
       const uint64_t beg = chunkAt(next_).beg;
@@ -160,9 +164,9 @@ class Checker {
                       ", past the end of the data (" + voffText(end) + ")");
       }
     }
-    for (; previousInBlock_ != 0 && nextRead_ < readStarts_.size() &&
-           readStarts_[nextRead_].v == previousInBlock_;
-         ++nextRead_) {
+    while (previousInBlock_ != 0 && nextRead_ < readStarts_.size() &&
+           readStarts_[nextRead_].v == previousInBlock_) {
+      ++nextRead_;
     }
     if (nextRead_ < readStarts_.size()) {
       return misfit(readStartText(readStarts_[nextRead_]) +
@@ -229,12 +233,14 @@ class Checker {
                 [&chunks](uint32_t a, uint32_t b) { return chunks[a].beg < chunks[b].beg; });
       std::vector<uint32_t> reach(held.size());
       for (size_t i = 0; i < held.size(); ++i) {
-        reach[i] = i > 0 && chunks[reach[i - 1]].end >= chunks[held[i]].end ? reach[i - 1] : held[i];
+        reach[i] =
+            i > 0 && chunks[reach[i - 1]].end >= chunks[held[i]].end ? reach[i - 1] : held[i];
       }
       // The chunk that holds v past its start, or -1.
       const auto inside = [&](uint64_t v) -> int64_t {
-        const auto after = std::lower_bound(held.begin(), held.end(), v,
-                                            [&chunks](uint32_t c, uint64_t x) { return chunks[c].beg < x; });
+        const auto after =
+            std::lower_bound(held.begin(), held.end(), v,
+                             [&chunks](uint32_t c, uint64_t x) { return chunks[c].beg < x; });
         if (after == held.begin()) return -1;
         const uint32_t c = reach[static_cast<size_t>(after - held.begin()) - 1];
         return chunks[c].end > v ? static_cast<int64_t>(c) : -1;
@@ -242,7 +248,10 @@ class Checker {
       if (model_.layout == IndexLayout::kTabix) {
         for (size_t w = 0; w < r.linear.size(); ++w) {
           const int64_t c = r.linear[w] != 0 ? inside(r.linear[w]) : -1;
-          if (c >= 0) readStarts_.push_back({r.linear[w], static_cast<uint32_t>(c), static_cast<int64_t>(w), 0});
+          if (c >= 0) {
+            readStarts_.push_back(
+                {r.linear[w], static_cast<uint32_t>(c), static_cast<int64_t>(w), 0});
+          }
         }
       } else {
         for (uint32_t b = r.binFrom; b < r.binTo; ++b) {
@@ -254,9 +263,10 @@ class Checker {
     }
     std::stable_sort(readStarts_.begin(), readStarts_.end(),
                      [](const ReadStart& x, const ReadStart& y) { return x.v < y.v; });
-    readStarts_.erase(std::unique(readStarts_.begin(), readStarts_.end(),
-                                  [](const ReadStart& x, const ReadStart& y) { return x.v == y.v; }),
-                      readStarts_.end());
+    readStarts_.erase(
+        std::unique(readStarts_.begin(), readStarts_.end(),
+                    [](const ReadStart& x, const ReadStart& y) { return x.v == y.v; }),
+        readStarts_.end());
   }
 
   // Meets offsets of the index that must name the start of a record (ascending, from *cursor on)
@@ -291,24 +301,25 @@ class Checker {
   }
 
   std::string nextRecordText(const DataRecord& r) const {
-    return std::string(r.number == 1 ? "it lies before the first record, " : "the next record is ") +
+    return std::string(r.number == 1 ? "it lies before the first record, "
+                                     : "the next record is ") +
            recordText(r);
   }
 
   bool meetChunkStarts(const DataRecord& r) {
     size_t cursor = next_;
-    const bool met = meet(starts_.size(), &cursor, [this](size_t i) {
-      return chunkAt(static_cast<uint32_t>(i)).beg; }, r);
+    const auto valueAt = [this](size_t i) { return chunkAt(static_cast<uint32_t>(i)).beg; };
+    const bool met = meet(starts_.size(), &cursor, valueAt, r);
     next_ = static_cast<uint32_t>(cursor);
     if (met) return true;
-    misfit(chunkStartText(next_) + ", which is not the start of a record (" + nextRecordText(r) + ")");
+    misfit(chunkStartText(next_) + ", which is not the start of a record (" + nextRecordText(r) +
+           ")");
     return false;
   }
 
   bool meetReadStarts(const DataRecord& r) {
-    if (meet(readStarts_.size(), &nextRead_, [this](size_t i) { return readStarts_[i].v; }, r)) {
-      return true;
-    }
+    const auto valueAt = [this](size_t i) { return readStarts_[i].v; };
+    if (meet(readStarts_.size(), &nextRead_, valueAt, r)) return true;
     misfit(readStartText(readStarts_[nextRead_]) + ", which is not the start of a record (" +
            nextRecordText(r) + ")");
     return false;
@@ -342,8 +353,8 @@ class Checker {
 
   // "REF:beg-end", the start one-based (a start of 2^63 - 1 too).
   std::string intervalText(const DataReader& reader, const DataRecord& r) const {
-    const std::string first = r.beg >= 0 ? std::to_string(static_cast<uint64_t>(r.beg) + 1)
-                                         : std::to_string(r.beg + 1);
+    const std::string first =
+        r.beg >= 0 ? std::to_string(static_cast<uint64_t>(r.beg) + 1) : std::to_string(r.beg + 1);
     return reader.referenceName(r.tid) + ":" + first + "-" + std::to_string(r.end);
   }
 
@@ -456,7 +467,9 @@ class Checker {
       if (!started || current >= ranges[i - 1].end) {
         if (i == ranges.size()) return stop(current, "its last range ends there");
         if (i == 0 || ranges[i - 1].end != ranges[i].beg) {
-          if (!query_->seek(ranges[i].beg)) return stop(ranges[i].beg, "the data cannot be sought there");
+          if (!query_->seek(ranges[i].beg)) {
+            return stop(ranges[i].beg, "the data cannot be sought there");
+          }
           current = ranges[i].beg;
         }
         ++i;
@@ -469,7 +482,9 @@ class Checker {
         query_.reset();  // its reader keeps the error: the next query opens the data again
         return stop(at, "the data cannot be read there");
       }
-      if (got == -2) return stop(x.voffset, "the line there has no interval under the index's settings");
+      if (got == -2) {
+        return stop(x.voffset, "the line there has no interval under the index's settings");
+      }
       current = x.endVoffset;
       if (x.voffset == r.voffset || aliasOf(x.voffset) == r.voffset) return true;
       if (x.tid != r.tid) {

@@ -87,7 +87,9 @@ int renameOffsets(Layout layout, const std::string& index, const std::string& ou
         (f.name != "chk_beg" && f.name != "chk_end" && f.name != "loffset" && f.name != "ioff")) {
       continue;
     }
-    for (int i = 0; i < 8; ++i) bytes[f.at + static_cast<uint64_t>(i)] = static_cast<char>(it->second >> (8 * i));
+    for (int i = 0; i < 8; ++i) {
+      bytes[f.at + static_cast<uint64_t>(i)] = static_cast<char>(it->second >> (8 * i));
+    }
     ++changed;
   }
   writeBgzf(out, bytes);
@@ -144,13 +146,16 @@ TEST(CheckOfGenuinePairs, ShortReferencesAndCompressedSam) {
              "\t60\t" + cigar + "\t*\t0\t0\t*\t*\n";
     }
   }
-  const std::string unplaced = "u1\t4\t*\t0\t0\t*\t*\t0\t0\tAC\tII\nu2\t4\t*\t0\t0\t*\t*\t0\t0\tAC\tII\n";
+  const std::string unplaced =
+      "u1\t4\t*\t0\t0\t*\t*\t0\t0\tAC\tII\nu2\t4\t*\t0\t0\t*\t*\t0\t0\tAC\tII\n";
   writeFile(dir + "/short.sam", sam + unplaced);
-  std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=phiX,length=5386>\n"
-                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  std::string vcf =
+      "##fileformat=VCFv4.2\n##contig=<ID=phiX,length=5386>\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
   int variants = 0;
   for (int pos = 3; pos < 5386; pos += 17) {
-    vcf += "phiX\t" + std::to_string(pos) + "\tv" + std::to_string(++variants) + "\tA\tG\t50\tPASS\t.\n";
+    vcf += "phiX\t" + std::to_string(pos) + "\tv" + std::to_string(++variants) +
+           "\tA\tG\t50\tPASS\t.\n";
   }
   writeFile(dir + "/short.vcf", vcf);
   // A long reference for the compressed SAM too, where the index has levels.
@@ -175,7 +180,8 @@ TEST(CheckOfGenuinePairs, ShortReferencesAndCompressedSam) {
   } cases[] = {
       {"samtools index -c, BAM", "short.bam", false, withUnplaced},
       {"samtools index -c, SAM.gz", "short.sam.gz", false, withUnplaced},
-      {"bcftools index, BCF", "short.bcf", false, "OK: " + std::to_string(variants) + " records checked\n"},
+      {"bcftools index, BCF", "short.bcf", false,
+       "OK: " + std::to_string(variants) + " records checked\n"},
       {"samtools index -c, SAM.gz with levels", "long.sam.gz", true,
        "OK: " + std::to_string(longReads) + " records checked\n"},
   };
@@ -185,7 +191,9 @@ TEST(CheckOfGenuinePairs, ShortReferencesAndCompressedSam) {
     const std::string index = data + ".csi";
     indexAfterData(data, index);
     bool depthZero = false;
-    for (const Field& f : fieldsOf(Layout::kCsi1, index)) depthZero = depthZero || (f.name == "depth" && f.value == 0);
+    for (const Field& f : fieldsOf(Layout::kCsi1, index)) {
+      depthZero = depthZero || (f.name == "depth" && f.value == 0);
+    }
     EXPECT_EQ(!c.levels, depthZero);
     const RunResult r = run({CSI1_DUMP, "--check", data, index});
     EXPECT_EQ(c.out, r.out);
@@ -217,14 +225,15 @@ TEST(CheckOfGenuinePairs, OffsetsThatNameTheSamePlaceAlike) {
   writeBgzf(dir + "/m2.gz", text.substr(cut1, cut2 - cut1));
   writeBgzf(dir + "/m3.gz", text.substr(cut2));
   const std::string members = dir + "/members.vcf.gz";
-  writeFile(members, readFile(dir + "/m1.gz") + readFile(dir + "/m2.gz") + readFile(dir + "/m3.gz"));
+  writeFile(members,
+            readFile(dir + "/m1.gz") + readFile(dir + "/m2.gz") + readFile(dir + "/m3.gz"));
   sh("cd " + shellQuote(dir) + " && tabix -p vcf blocks.vcf.gz && tabix -p vcf members.vcf.gz");
 
   const std::vector<uint64_t> b = blockSizes(blocks);
   ASSERT_EQ(4u, b.size());  // three blocks of data and the end-of-file block
   const uint64_t fileLength = readFile(blocks).size();
   const std::vector<uint64_t> m = blockSizes(members);
-  ASSERT_EQ(6u, m.size());  // a block of data and an empty block per member
+  ASSERT_EQ(6u, m.size());               // a block of data and an empty block per member
   const uint64_t d2 = m[0] + m[1];       // member 2's data block
   const uint64_t d3 = d2 + m[2] + m[3];  // member 3's
   const uint64_t membersLength = readFile(members).size();
@@ -233,12 +242,16 @@ TEST(CheckOfGenuinePairs, OffsetsThatNameTheSamePlaceAlike) {
     std::string data;
     std::map<uint64_t, uint64_t> rename;  // as htslib tells the place, as the index names it
   } cases[] = {
-      {"the last chunk ends at the file's length", blocks,
+      {"the last chunk ends at the file's length",
+       blocks,
        {{(fileLength - 28) << 16, fileLength << 16}}},
-      {"places at the end of the block before", blocks,
+      {"places at the end of the block before",
+       blocks,
        {{b[0] << 16, cut1}, {(b[0] + b[1]) << 16, b[0] << 16 | (cut2 - cut1)}}},
-      {"places in the next member's data block", members,
-       {{(d2 - m[1]) << 16, d2 << 16}, {(d3 - m[3]) << 16, d3 << 16},
+      {"places in the next member's data block",
+       members,
+       {{(d2 - m[1]) << 16, d2 << 16},
+        {(d3 - m[3]) << 16, d3 << 16},
         {(membersLength - 28) << 16, membersLength << 16}}},
   };
   for (const auto& c : cases) {
@@ -305,18 +318,20 @@ TEST(CheckOfBrokenPairs, WhereHtslibMissesARecordItSaysWhy) {
     cases.push_back({"a linear index entry inside a line", data, data + ".tbi", "chr1:32760-32760",
                      "chunk " + chunk + " of bin 585 of chr1 is read from " + voff(before.size()) +
                          ", the linear index entry of window 2, which is not the start of a record "
-                         "(the next record is record 3 (chr1:32760-32769) at " + voff(now.size()) + ")"});
+                         "(the next record is record 3 (chr1:32760-32769) at " +
+                         voff(now.size()) + ")"});
   }
   {
     // A comment among the records: tabix indexes past it, but its queries stop there.
     const std::string comment = "#a note\n";
-    const std::string data = writeBgzf(dir + "/comment.vcf.gz", header + vcfLine(100, "a") +
-                                                                   comment + vcfLine(200, "b"));
+    const std::string data = writeBgzf(dir + "/comment.vcf.gz",
+                                       header + vcfLine(100, "a") + comment + vcfLine(200, "b"));
     sh("tabix -p vcf " + shellQuote(data));
     const uint64_t at = header.size() + vcfLine(100, "a").size();
     cases.push_back({"a comment among the records", data, data + ".tbi", "chr1:200-200",
                      "record 2 (chr1:200-200) at " + voff(at + comment.size()) +
-                         " is not found by a query of its interval: the query stops at " + voff(at) +
+                         " is not found by a query of its interval: the query stops at " +
+                         voff(at) +
                          ", before it: the line there has no interval under the index's settings"});
   }
   for (const Case& c : cases) {
@@ -337,10 +352,12 @@ TEST(CheckOfBrokenPairs, WhereHtslibMissesARecordItSaysWhy) {
 // line without an interval there is no misfit.
 TEST(CheckOfData, LinesAfterTheIndexedRecords) {
   const std::string dir = makeTempDir();
-  const std::string text = std::string(kVcfHeader) + vcfLine(100, "a") + vcfLine(200, "b") + vcfLine(300, "c");
+  const std::string text =
+      std::string(kVcfHeader) + vcfLine(100, "a") + vcfLine(200, "b") + vcfLine(300, "c");
   const std::string indexed = writeBgzf(dir + "/indexed.vcf.gz", text);
   sh("tabix -p vcf " + shellQuote(indexed));
-  for (const std::string& tail : {std::string("\n"), std::string("\n\n\n"), std::string("no interval here\n")}) {
+  for (const std::string& tail :
+       {std::string("\n"), std::string("\n\n\n"), std::string("no interval here\n")}) {
     SCOPED_TRACE(tail);
     const std::string data = dir + "/appended.vcf.gz";
     writeFile(data, readFile(indexed) + readFile(writeBgzf(dir + "/tail.gz", tail)));
@@ -366,8 +383,9 @@ TEST(CheckOfData, DamagedOrCutDataCannotBeRead) {
   const std::string whole = dir + "/whole.vcf.gz";
   writeBlocks(whole, text, block);
   sh("tabix -p vcf " + shellQuote(whole));
-  const size_t line =
-      static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<long>(2 * block), '\n')) + 1;
+  const size_t line = static_cast<size_t>(std::count(
+                          text.begin(), text.begin() + static_cast<long>(2 * block), '\n')) +
+                      1;
   const std::string bytes = readFile(whole);
   const std::vector<uint64_t> sizes = blockSizes(whole);
   const uint64_t third = sizes[0] + sizes[1];
@@ -389,7 +407,8 @@ TEST(CheckOfData, DamagedOrCutDataCannotBeRead) {
       {"damaged deflate data", badData, damaged},
       {"cut inside a block", bytes.substr(0, third + sizes[2] / 2), damaged},
       {"a block header that is not BGZF's", notBgzf,
-       "it lies in a block that is not BGZF (damaged, or plain gzip), which no index can point into"},
+       "it lies in a block that is not BGZF (damaged, or plain gzip), which no index can point "
+       "into"},
   };
   const std::string index = whole + ".tbi";
   for (const auto& c : cases) {
@@ -398,8 +417,9 @@ TEST(CheckOfData, DamagedOrCutDataCannotBeRead) {
     indexAfterData(data, index);
     const RunResult r = run({TBI_DUMP, "--check", data, index});
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("tbi-dump: " + data + ": cannot read line " + std::to_string(line) + ": " + c.cause + "\n",
-              r.err);
+    EXPECT_EQ(
+        "tbi-dump: " + data + ": cannot read line " + std::to_string(line) + ": " + c.cause + "\n",
+        r.err);
     EXPECT_EQ(1, r.status);
   }
 }
@@ -415,14 +435,19 @@ TEST(CheckOfData, PositionsAtTheEndsOf64Bits) {
     std::string indexed;  // the data as indexed
     std::vector<std::string> lines;
   } kinds[] = {
-      {"vcf", std::string(kVcfHeader) + vcfLine(100, "a"),
-       {"chr1\t-99999999999999999999\t.\tA\tG\t.\t.\t.\n", "chr1\t-9223372036854775808\t.\tA\tG\t.\t.\t.\n",
-        "chr1\t9223372036854775807\t.\tACG\tG\t.\t.\t.\n", "chr1\t99999999999999999999\t.\tA\tG\t.\t.\t.\n",
+      {"vcf",
+       std::string(kVcfHeader) + vcfLine(100, "a"),
+       {"chr1\t-99999999999999999999\t.\tA\tG\t.\t.\t.\n",
+        "chr1\t-9223372036854775808\t.\tA\tG\t.\t.\t.\n",
+        "chr1\t9223372036854775807\t.\tACG\tG\t.\t.\t.\n",
+        "chr1\t99999999999999999999\t.\tA\tG\t.\t.\t.\n",
         "chr1\t9223372036854775806\t.\tA\tG\t.\t.\tEND=9223372036854775807\n"}},
-      {"bed", "chr1\t100\t200\n",
+      {"bed",
+       "chr1\t100\t200\n",
        {"chr1\t9223372036854775807\t9223372036854775807\n", "chr1\t-9223372036854775808\t5\n",
         "chr1\t99999999999999999999\t1\n"}},
-      {"sam", "@SQ\tSN:chr1\tLN:1000\nr\t0\tchr1\t100\t60\t10M\t*\t0\t0\t*\t*\n",
+      {"sam",
+       "@SQ\tSN:chr1\tLN:1000\nr\t0\tchr1\t100\t60\t10M\t*\t0\t0\t*\t*\n",
        {"r\t0\tchr1\t100\t60\t9223372036854775807M5M\t*\t0\t0\t*\t*\n",
         "r\t0\tchr1\t100\t60\t4294967297M\t*\t0\t0\t*\t*\n",
         "r\t0\tchr1\t9223372036854775807\t60\t10M\t*\t0\t0\t*\t*\n",
@@ -434,7 +459,9 @@ TEST(CheckOfData, PositionsAtTheEndsOf64Bits) {
     for (const std::string& line : k.lines) {
       SCOPED_TRACE(line);
       // The line after the indexed ones, and in their place.
-      for (const std::string& text : {k.indexed + line, k.indexed.substr(0, k.indexed.rfind('\n', k.indexed.size() - 2) + 1) + line}) {
+      for (const std::string& text :
+           {k.indexed + line,
+            k.indexed.substr(0, k.indexed.rfind('\n', k.indexed.size() - 2) + 1) + line}) {
         const std::string data = writeBgzf(dir + "/edited.gz", text);
         indexAfterData(data, indexed + ".tbi");
         const RunResult r = run({TBI_DUMP, "--check", data, indexed + ".tbi"});
@@ -444,7 +471,8 @@ TEST(CheckOfData, PositionsAtTheEndsOf64Bits) {
         } else {
           EXPECT_EQ(1, r.status) << r.err;
           EXPECT_EQ("", r.out);
-          EXPECT_TRUE(std::regex_match(r.err, std::regex("tbi-dump: \\S+ does not fit \\S+: .*\n"))) << r.err;
+          EXPECT_TRUE(std::regex_match(r.err, std::regex("tbi-dump: \\S+ does not fit \\S+: .*\n")))
+              << r.err;
         }
       }
     }

@@ -24,8 +24,8 @@
 
 #include "DataFiles.h"
 #include "FitCheck.h"
-#include "IndexTestUtil.h"
 #include "IndexModel.h"
+#include "IndexTestUtil.h"
 #include "IndexWalk.h"
 #include "TestUtil.h"
 
@@ -87,12 +87,11 @@ std::vector<Site> makeShortSites(unsigned seed) {
 std::string vcfText(const std::vector<Site>& sites, int64_t length = 20000000) {
   const std::string contigs = "##contig=<ID=chr1,length=" + std::to_string(length) +
                               ">\n##contig=<ID=chr2,length=" + std::to_string(length) + ">\n";
-  std::string t =
-      "##fileformat=VCFv4.2\n" + contigs +
-      "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
-      "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
-      "##ALT=<ID=DEL,Description=\"Deletion\">\n"
-      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  std::string t = "##fileformat=VCFv4.2\n" + contigs +
+                  "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+                  "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+                  "##ALT=<ID=DEL,Description=\"Deletion\">\n"
+                  "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
   int n = 0;
   for (const Site& s : sites) {
     const std::string id = "v" + std::to_string(n++);
@@ -371,7 +370,8 @@ class FitRuleTest : public ::testing::Test {
     const std::string& d = *dir_;
     return {
         {"tabix -p vcf", Kind::kText, IndexLayout::kTabix, d + "/v.vcf.gz", d + "/v.vcf.gz.tbi"},
-        {"tabix -C -p vcf", Kind::kText, IndexLayout::kCsi1, d + "/vc.vcf.gz", d + "/vc.vcf.gz.csi"},
+        {"tabix -C -p vcf", Kind::kText, IndexLayout::kCsi1, d + "/vc.vcf.gz",
+         d + "/vc.vcf.gz.csi"},
         {"bcftools index (VCF)", Kind::kText, IndexLayout::kCsi1, d + "/vb.vcf.gz",
          d + "/vb.vcf.gz.csi"},
         {"tabix -p bed", Kind::kText, IndexLayout::kTabix, d + "/r.bed.gz", d + "/r.bed.gz.tbi"},
@@ -384,8 +384,8 @@ class FitRuleTest : public ::testing::Test {
          d + "/short.bam.csi"},
         {"samtools index -c (SAM.gz, short references)", Kind::kBam, IndexLayout::kCsi1,
          d + "/short.sam.gz", d + "/short.sam.gz.csi"},
-        {"bcftools index (BCF, short references)", Kind::kBcf, IndexLayout::kCsi1,
-         d + "/short.bcf", d + "/short.bcf.csi"},
+        {"bcftools index (BCF, short references)", Kind::kBcf, IndexLayout::kCsi1, d + "/short.bcf",
+         d + "/short.bcf.csi"},
         // No summary bin: htslib takes unmapped records to be possible, which moves where its
         // queries start.
         {"htsjdk", Kind::kText, IndexLayout::kTabix, TEST_DATA_DIR "htsjdk.vcf.gz",
@@ -598,7 +598,8 @@ TEST_F(FitRuleTest, CheckAgreesWithHtslibOnEditedData) {
     ASSERT_EQ(0, bgzf_close(fp));
   };
   store(d + "/e.vcf.gz", text);
-  sh("cd " + shellQuote(d) + " && cp e.vcf.gz ec.vcf.gz && tabix -p vcf e.vcf.gz && tabix -C -p vcf ec.vcf.gz");
+  sh("cd " + shellQuote(d) +
+     " && cp e.vcf.gz ec.vcf.gz && tabix -p vcf e.vcf.gz && tabix -C -p vcf ec.vcf.gz");
   // Where each record line starts, its POS field, and the POS.
   struct Line {
     size_t start;
@@ -611,8 +612,10 @@ TEST_F(FitRuleTest, CheckAgreesWithHtslibOnEditedData) {
     if (text[at] != '#') lines.push_back({at, pos, std::stol(text.substr(pos))});
   }
   std::mt19937 rng(99);
-  for (const Pair& pair : {Pair{"tabix -p vcf", Kind::kText, IndexLayout::kTabix, d + "/edited.vcf.gz", d + "/e.vcf.gz.tbi"},
-                           Pair{"tabix -C -p vcf", Kind::kText, IndexLayout::kCsi1, d + "/edited.vcf.gz", d + "/ec.vcf.gz.csi"}}) {
+  for (const Pair& pair : {Pair{"tabix -p vcf", Kind::kText, IndexLayout::kTabix,
+                                d + "/edited.vcf.gz", d + "/e.vcf.gz.tbi"},
+                           Pair{"tabix -C -p vcf", Kind::kText, IndexLayout::kCsi1,
+                                d + "/edited.vcf.gz", d + "/ec.vcf.gz.csi"}}) {
     SCOPED_TRACE(pair.label);
     const auto loaded = loadModel(pair.index, pair.layout);
     int fits = 0;
@@ -629,7 +632,8 @@ TEST_F(FitRuleTest, CheckAgreesWithHtslibOnEditedData) {
           // Between its neighbours' positions, when as many digits allow: still in order.
           const long low = std::max(lines[i - 1].value, l.value - 2000);
           const long high = std::min(lines[i + 1].value, l.value + 2000);
-          const long v = low + static_cast<long>(rng() % static_cast<unsigned long>(std::max(1L, high - low)));
+          const long v =
+              low + static_cast<long>(rng() % static_cast<unsigned long>(std::max(1L, high - low)));
           const std::string digitsOf = std::to_string(v);
           if (digitsOf.size() == digits) edited.replace(l.pos, digits, digitsOf);
           what += " near@" + std::to_string(l.start);
@@ -650,8 +654,9 @@ TEST_F(FitRuleTest, CheckAgreesWithHtslibOnEditedData) {
       SCOPED_TRACE("edited:" + what);
       store(pair.data, edited);
       std::string error;
-      auto reader = DataReader::open(pair.data.c_str(), loaded->header->hasSettings ? &loaded->header->settings : nullptr,
-                                     loaded->header->names, &error);
+      auto reader = DataReader::open(
+          pair.data.c_str(), loaded->header->hasSettings ? &loaded->header->settings : nullptr,
+          loaded->header->names, &error);
       ASSERT_NE(nullptr, reader) << error;
       std::vector<DataRecord> records;
       DataRecord r;
@@ -665,8 +670,9 @@ TEST_F(FitRuleTest, CheckAgreesWithHtslibOnEditedData) {
         testutil::CaptureFd captureOut(1);
         testutil::CaptureFd captureErr(2);
         OutBuffer out;
-        status = checkFit(loaded->model, *loaded->header,
-                          {"test", pair.index.c_str(), pair.data.c_str(), Progress::Mode::kOff}, &out);
+        status =
+            checkFit(loaded->model, *loaded->header,
+                     {"test", pair.index.c_str(), pair.data.c_str(), Progress::Mode::kOff}, &out);
         out.flush();
         captureOut.release();
         err = captureErr.release();
@@ -683,7 +689,10 @@ TEST_F(FitRuleTest, CheckAgreesWithHtslibOnEditedData) {
         continue;
       }
       std::smatch m;
-      if (std::regex_search(err, m, std::regex(": record (\\d+) \\([^)]*\\) at \\d+ \\(coffset \\d+, uoffset \\d+\\) is not found by a query of its interval: "))) {
+      if (std::regex_search(
+              err, m,
+              std::regex(": record (\\d+) \\([^)]*\\) at \\d+ \\(coffset \\d+, uoffset \\d+\\) is "
+                         "not found by a query of its interval: "))) {
         ++misses;
         const size_t number = std::stoul(m[1]);
         ASSERT_LE(number, records.size());
@@ -707,27 +716,31 @@ TEST(TabixIntervalTest, NumbersAtTheEndsOf64BitsGiveHtslibsIntervals) {
   writeBgzf(dir + "/g.gff.gz", "chr1\tx\tgene\t100\t200\t.\t+\t.\tID=g\n");
   sh("cd " + d + " && tabix -p vcf v.vcf.gz && tabix -p bed b.bed.gz && tabix -p sam s.sam.gz" +
      " && tabix -p gff g.gff.gz");
-  const std::vector<std::string> big = {"-99999999999999999999", "-9223372036854775808", "-9223372036854775807",
-                                        "-1", "0", "1", "9223372036854775806", "9223372036854775807",
-                                        "99999999999999999999"};
+  const std::vector<std::string> big = {
+      "-99999999999999999999", "-9223372036854775808", "-9223372036854775807", "-1", "0", "1",
+      "9223372036854775806",   "9223372036854775807",  "99999999999999999999"};
   const struct {
     const char* file;
     std::vector<std::string> lines;  // "@" stands for each of the numbers
   } kinds[] = {
-      {"v.vcf.gz", {"chr1\t@\t.\tA\tG\t.\t.\t.", "chr1\t@\t.\tACG\tG\t.\t.\t.",
-                    "chr1\t5\t.\tA\tG\t.\t.\tEND=@", "chr1\t@\t.\tA\tG\t.\t.\tDP=1;END=@"}},
+      {"v.vcf.gz",
+       {"chr1\t@\t.\tA\tG\t.\t.\t.", "chr1\t@\t.\tACG\tG\t.\t.\t.", "chr1\t5\t.\tA\tG\t.\t.\tEND=@",
+        "chr1\t@\t.\tA\tG\t.\t.\tDP=1;END=@"}},
       {"b.bed.gz", {"chr1\t@\t@", "chr1\t@\t5", "chr1\t5\t@"}},
-      {"s.sam.gz", {"r\t0\tchr1\t@\t60\t10M\t*\t0\t0\t*\t*", "r\t0\tchr1\t100\t60\t@M\t*\t0\t0\t*\t*",
-                    "r\t0\tchr1\t@\t60\t@M5D@N\t*\t0\t0\t*\t*", "r\t0\tchr1\t100\t60\t4294967297M\t*\t0\t0\t*\t*",
-                    "r\t0\tchr1\t100\t60\t2147483647M1M\t*\t0\t0\t*\t*", "r\t0\tchr1\t100\t60\t-5M\t*\t0\t0\t*\t*"}},
+      {"s.sam.gz",
+       {"r\t0\tchr1\t@\t60\t10M\t*\t0\t0\t*\t*", "r\t0\tchr1\t100\t60\t@M\t*\t0\t0\t*\t*",
+        "r\t0\tchr1\t@\t60\t@M5D@N\t*\t0\t0\t*\t*",
+        "r\t0\tchr1\t100\t60\t4294967297M\t*\t0\t0\t*\t*",
+        "r\t0\tchr1\t100\t60\t2147483647M1M\t*\t0\t0\t*\t*",
+        "r\t0\tchr1\t100\t60\t-5M\t*\t0\t0\t*\t*"}},
       {"g.gff.gz", {"chr1\tx\tgene\t@\t@\t.\t+\t.\t.", "chr1\tx\tgene\t@\t5\t.\t+\t.\t."}},
   };
   hts_set_log_level(HTS_LOG_OFF);
   for (const auto& k : kinds) {
     tbx_t* tbx = tbx_index_load((dir + "/" + k.file).c_str());
     ASSERT_NE(nullptr, tbx) << k.file;
-    const TabixSettings settings{tbx->conf.preset, tbx->conf.sc, tbx->conf.bc, tbx->conf.ec,
-                                 tbx->conf.meta_char, tbx->conf.line_skip};
+    const TabixSettings settings{tbx->conf.preset, tbx->conf.sc,        tbx->conf.bc,
+                                 tbx->conf.ec,     tbx->conf.meta_char, tbx->conf.line_skip};
     std::vector<std::string> lines;
     for (const std::string& pattern : k.lines) {
       for (const std::string& n : big) {
@@ -752,7 +765,8 @@ TEST(TabixIntervalTest, NumbersAtTheEndsOf64BitsGiveHtslibsIntervals) {
       int64_t end = 0;
       const char* nameBegin = nullptr;
       const char* nameEnd = nullptr;
-      const bool ours = tabixInterval(settings, copy.c_str(), copy.size(), &beg, &end, &nameBegin, &nameEnd);
+      const bool ours =
+          tabixInterval(settings, copy.c_str(), copy.size(), &beg, &end, &nameBegin, &nameEnd);
       EXPECT_EQ(theirs, ours);
       if (theirs && ours) {
         EXPECT_EQ(hBeg, beg);

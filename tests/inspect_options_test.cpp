@@ -691,8 +691,10 @@ TEST(JsonTest, CraftedCutAndDamagedIndexesGiveBackTheirDumps) {
   const std::string oddAux = std::string("a\"b\\c\n\t\x01\x7f\x80\xff\0z", 13) + std::string(70, 'q');
   const std::string oddNames = std::string("chr\"1\0chr\\2\0\xe9t\xe9\0", 17);
   // UTF-8 names, and bytes that are not UTF-8 (a lone byte, a surrogate, an overlong form).
-  const std::string utf8Names = std::string("chr\xc3\xa9\0\xe6\x9f\x93\xe8\x89\xb2\xe4\xbd\x93\0chr\xf0\x9f\x98\x80\0", 24);
-  const std::string mixedNames = utf8Names + std::string("chr\xe9\0\xed\xa0\x80x\0\xc0\xafy\0\xe6\x97", 16);
+  const std::string utf8Names =
+      std::string("chr\xc3\xa9\0\xe6\x9f\x93\xe8\x89\xb2\xe4\xbd\x93\0chr\xf0\x9f\x98\x80\0", 24);
+  const std::string mixedNames =
+      utf8Names + std::string("chr\xe9\0\xed\xa0\x80x\0\xc0\xafy\0\xe6\x97", 16);
   struct Case {
     const char* label;
     Layout layout;
@@ -764,7 +766,8 @@ TEST(JsonTest, ValuesAndStringsAreExact) {
 // values beside the whole string in the walk's document.
 TEST(JsonTest, Utf8NamesAreTheSameCharacters) {
   const std::string dir = makeTempDir();
-  const std::string utf8 = std::string("chr\xc3\xa9\0\xe6\x9f\x93\xe8\x89\xb2\xe4\xbd\x93\0chr\xf0\x9f\x98\x80\0", 24);
+  const std::string utf8 =
+      std::string("chr\xc3\xa9\0\xe6\x9f\x93\xe8\x89\xb2\xe4\xbd\x93\0chr\xf0\x9f\x98\x80\0", 24);
   const std::string other = std::string("chr\xe9\0\xed\xa0\x80x\0\xc0\xafy\0\xe6\x97\0", 17);
   std::string tabixAux;
   for (int v : {2, 1, 2, 0, int{'#'}, 0}) put32(&tabixAux, static_cast<uint32_t>(v));
@@ -804,13 +807,13 @@ print("bytes" in field)
     std::string aux = tabixAux;
     put32(&aux, static_cast<uint32_t>(c.names.size()));
     aux += c.names;
-    const std::string index = writeFile(
-        dir + "/x.idx", c.layout == Layout::kTabix ? tabixBytes(c.names, refs, 0)
-                                                   : csiBytes(1, 14, 5, aux, refs, 0));
+    const std::string index =
+        writeFile(dir + "/x.idx", c.layout == Layout::kTabix ? tabixBytes(c.names, refs, 0)
+                                                             : csiBytes(1, 14, 5, aux, refs, 0));
     std::vector<std::string> docs;
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--names", "--json"},
-                                                 std::vector<std::string>{"--json"},
-                                                 std::vector<std::string>{"--stats", "--json"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--names", "--json"}, std::vector<std::string>{"--json"},
+          std::vector<std::string>{"--stats", "--json"}}) {
       std::vector<std::string> argv = {toolFor(c.layout)};
       argv.insert(argv.end(), args.begin(), args.end());
       argv.push_back(index);
@@ -1263,7 +1266,9 @@ TEST_F(OptionsTest, EveryQuestionReportsACutOrDamagedIndexAsTheDumpDoes) {
     std::smatch m;
     if (std::regex_match(line, m, nChunk)) {
       const size_t at = std::stoul(m[1]);
-      for (int i = 0; i < 4; ++i) negative[at + static_cast<size_t>(i)] = static_cast<char>(i == 0 ? 0xfe : 0xff);
+      for (int i = 0; i < 4; ++i) {
+        negative[at + static_cast<size_t>(i)] = static_cast<char>(i == 0 ? 0xfe : 0xff);
+      }
       break;
     }
   }
@@ -1273,8 +1278,10 @@ TEST_F(OptionsTest, EveryQuestionReportsACutOrDamagedIndexAsTheDumpDoes) {
     std::string bytes;
     const char* data;
   } indexes[] = {
-      {"tabix, cut among the references", Layout::kTabix, tbi.substr(0, tbi.size() / 2), "v.vcf.gz"},
-      {"tabix, cut in the last linear index", Layout::kTabix, tbi.substr(0, tbi.size() - 20), "v.vcf.gz"},
+      {"tabix, cut among the references", Layout::kTabix, tbi.substr(0, tbi.size() / 2),
+       "v.vcf.gz"},
+      {"tabix, cut in the last linear index", Layout::kTabix, tbi.substr(0, tbi.size() - 20),
+       "v.vcf.gz"},
       {"CSI, cut among the references", Layout::kCsi1, csi.substr(0, csi.size() / 2), "vc.vcf.gz"},
       {"CSI, a negative n_chunk", Layout::kCsi1, negative, "vc.vcf.gz"},
   };
