@@ -1,14 +1,18 @@
 // FitCheck: one pass over a data file that tells whether an index fits it.
 #include "FitCheck.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "DataFiles.h"
+#include "LocalFile.h"
 #include "Messages.h"
 
 namespace {
@@ -447,6 +451,14 @@ class Checker {
   // stops at one htslib cannot read, of another reference, or that starts at or after `end`.
   bool follow(const DataRecord& r, int64_t end, std::string* why) {
     if (query_ == nullptr) {
+      // Standard input or a pipe cannot be read a second time; a file or an address can.
+      struct stat st;
+      if (!statLocalFile(names_.data, &st) && std::strstr(names_.data, "://") == nullptr) {
+        cannot(std::string(names_.data) + ": whether a query finds " + recordText(r) +
+               " takes reading the data again, from where the query starts, which standard input "
+               "or a pipe does not allow");
+        return false;
+      }
       std::string error;
       query_ = openData(&error);
       if (query_ == nullptr) {

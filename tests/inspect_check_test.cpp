@@ -346,6 +346,45 @@ TEST(CheckOfBrokenPairs, WhereHtslibMissesARecordItSaysWhy) {
   }
 }
 
+// Data from a pipe is read once: where a query's reading must be followed again (here a record
+// out of order), the check says that it cannot be done, and blames no index; where it need not
+// be, the pipe is checked as the file is.
+TEST(CheckOfBrokenPairs, DataFromAPipe) {
+  const std::string dir = makeTempDir();
+  const std::string header = kVcfHeader;
+  const std::string sorted =
+      writeBgzf(dir + "/sorted.vcf.gz", header + vcfLine(100, "a") + vcfLine(200, "b"));
+  sh("tabix -p vcf " + shellQuote(sorted));
+  const std::string unsorted =
+      writeBgzf(dir + "/unsorted.vcf.gz", header + vcfLine(200, "a") + vcfLine(100, "b"));
+  const struct {
+    std::string data;
+    std::string out;
+    std::string err;
+    int status;
+  } cases[] = {
+      {sorted, "OK: 2 records checked\n", "", 0},
+      {unsorted, "",
+       "tbi-dump: " + dir + "/pipe: whether a query finds record 2 (chr1:100-100) at " +
+           voff(header.size() + vcfLine(200, "a").size()) +
+           " takes reading the data again, from where the query starts, which standard input or "
+           "a pipe does not allow\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    const std::string pipe = dir + "/pipe";
+    sh("rm -f " + shellQuote(pipe) + " && mkfifo " + shellQuote(pipe));
+    const RunResult r =
+        run({"/bin/sh", "-c",
+             "cat " + shellQuote(c.data) + " > " + shellQuote(pipe) + " & exec " + TBI_DUMP +
+                 " --check " + shellQuote(pipe) + " " + shellQuote(sorted + ".tbi")});
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ(c.status, r.status);
+  }
+}
+
 // ---- data the check reads past or cannot read
 
 // Lines after the indexed records (a BGZF member appended later): no chunk reads them, and a
