@@ -95,7 +95,7 @@ class PlacedReader : public DataReader {
     // A record that ends where its block ends leaves htslib at the start of the next block: the
     // end of this one names that place too.
     atBlockEnd_ = 0;
-    if (block.length > 0 && (record->endVoffset & 0xFFFF) == 0 &&
+    if (block.length > 0 && block.length <= 0xFFFF && (record->endVoffset & 0xFFFF) == 0 &&
         record->endVoffset >> 16 == block.next && block.address < (uint64_t{1} << 48)) {
       atBlockEnd_ = block.address << 16 | block.length;
     }
