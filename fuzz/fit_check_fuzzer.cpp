@@ -423,6 +423,28 @@ Reading readWithHtslib(int kind, const std::string& data, const std::string& ind
   return reading;
 }
 
+// Whether every reference length the header gives (VCF ##contig length=, SAM @SQ LN:) needs
+// fewer than 10 levels of bins. htslib's CSI indexers take their levels from those lengths, and
+// with more (lengths past 2^41) htslib 1.16 writes bin numbers past 32 bits or crashes itself
+// (tabix -C on such a VCF does too).
+bool referenceLengthsFit(int kind, const std::string& text) {
+  if (kind != kVcfCsi && kind != kBcf && kind != kBam && kind != kSamGz) return true;
+  const bool vcf = kind == kVcfCsi || kind == kBcf;
+  const char* const line = vcf ? "##contig" : "@SQ";
+  const char* const field = vcf ? "length=" : "LN:";
+  for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    if (text.compare(at, std::strlen(line), line) == 0) {
+      for (size_t f = text.find(field, at); f < end; f = text.find(field, f + 1)) {
+        const std::string digits = text.substr(f + std::strlen(field), 24);
+        if (std::strtoull(digits.c_str(), nullptr, 10) >= (uint64_t{1} << 40)) return false;
+      }
+    }
+    if (end == text.size()) break;
+  }
+  return true;
+}
+
 uint32_t le32(const std::string& b, size_t at) {
   return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
          static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
@@ -496,7 +518,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   for (int e = 0; e < 4 * edits; ++e) editBytes.push_back(static_cast<char>(steer.byte()));
   const uint16_t damageAt = steer.u16();
   const std::string text = steer.rest();
-  if (text.empty() || text.size() > (1 << 16)) return 0;
+  if (text.empty() || text.size() > (1 << 16) || !referenceLengthsFit(kind, text)) return 0;
 
   const std::string& dir = scratch();
   static const char* const kNames[] = {"d.vcf.gz", "d.vcf.gz", "d.bed.gz", "d.gff.gz",
