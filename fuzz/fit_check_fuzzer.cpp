@@ -423,10 +423,11 @@ Reading readWithHtslib(int kind, const std::string& data, const std::string& ind
   return reading;
 }
 
-// Whether every reference length the header gives (VCF ##contig length=, SAM @SQ LN:) needs
-// fewer than 10 levels of bins. htslib's CSI indexers take their levels from those lengths, and
-// with more (lengths past 2^41) htslib 1.16 writes bin numbers past 32 bits or crashes itself
-// (tabix -C on such a VCF does too).
+// Whether every reference length the header gives (VCF ##contig length=, SAM @SQ LN:) is below
+// 2^34. htslib's CSI indexers take their levels from those lengths and let positions reach the
+// binning's end: past 7 levels their linear index alone passes the fuzzing's allocation limit,
+// past 9 htslib 1.16 writes bin numbers past 32 bits or crashes itself (tabix -C on such a VCF
+// does too). Allocations and crashes of htslib's, not of the code under test.
 bool referenceLengthsFit(int kind, const std::string& text) {
   if (kind != kVcfCsi && kind != kBcf && kind != kBam && kind != kSamGz) return true;
   const bool vcf = kind == kVcfCsi || kind == kBcf;
@@ -437,7 +438,7 @@ bool referenceLengthsFit(int kind, const std::string& text) {
     if (text.compare(at, std::strlen(line), line) == 0) {
       for (size_t f = text.find(field, at); f < end; f = text.find(field, f + 1)) {
         const std::string digits = text.substr(f + std::strlen(field), 24);
-        if (std::strtoull(digits.c_str(), nullptr, 10) >= (uint64_t{1} << 40)) return false;
+        if (std::strtoull(digits.c_str(), nullptr, 10) >= (uint64_t{1} << 34)) return false;
       }
     }
     if (end == text.size()) break;
