@@ -47,7 +47,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -63,24 +62,17 @@ enum Kind { kVcfTbi, kVcfCsi, kBedTbi, kGffTbi, kSamTbi, kBcf, kBam, kSamGz, kKi
 
 bool isTabix(int kind) { return kind <= kSamTbi; }
 
-// The scratch folder of this process (in memory where there is /dev/shm), removed at exit.
-const std::string& scratch() {
-  static const struct Scratch {
-    std::string dir;
-    Scratch() {
-      std::string pattern = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-      pattern += "/fit_check_fuzzer.XXXXXX";
-      std::vector<char> buf(pattern.begin(), pattern.end());
-      buf.push_back('\0');
-      if (mkdtemp(buf.data()) == nullptr) std::abort();
-      dir = buf.data();
-    }
-    ~Scratch() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } scratch;
-  return scratch.dir;
+// The files of one input, in memory: htslib and the check open them by name as any file, and
+// nothing is left behind however the fuzzing ends.
+struct Files {
+  fuzzutil::MemFile data{"data"};
+  fuzzutil::MemFile index{"index"};
+  fuzzutil::MemFile text{"text"};  // VCF or SAM text that BCF or BAM is made from
+  fuzzutil::MemFile made{"made"};
+};
+Files& files() {
+  static Files f;
+  return f;
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {
@@ -130,7 +122,7 @@ void writeBlocks(const std::string& path, const std::string& bytes, size_t block
 
 // BCF or BAM made by htslib from VCF or SAM text, uncompressed. False when htslib cannot.
 bool binaryFrom(int kind, const std::string& textPath, std::string* out) {
-  const std::string made = scratch() + (kind == kBcf ? "/made.bcf" : "/made.bam");
+  const std::string made = files().made.path();
   htsFile* in = hts_open(textPath.c_str(), "r");
   if (in == nullptr) return false;
   htsFile* o = hts_open(made.c_str(), "wb");
@@ -521,20 +513,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const std::string text = steer.rest();
   if (text.empty() || text.size() > (1 << 16) || !referenceLengthsFit(kind, text)) return 0;
 
-  const std::string& dir = scratch();
-  static const char* const kNames[] = {"d.vcf.gz", "d.vcf.gz", "d.bed.gz", "d.gff.gz",
-                                       "d.sam.gz", "d.bcf",    "d.bam",    "d.sam.gz"};
-  const std::string data = dir + "/" + kNames[kind];
-  const std::string index =
-      data +
-      (kind == kVcfTbi || kind == kBedTbi || kind == kGffTbi || kind == kSamTbi ? ".tbi" : ".csi");
-  std::remove(index.c_str());
+  Files& f = files();
+  const std::string data = f.data.path();
+  const std::string index = f.index.path();
+  f.index.set("", 0);
   // The uncompressed data: the text, or BCF or BAM made from it.
   std::string bytes = text;
   if (kind == kBcf || kind == kBam) {
-    const std::string textPath = dir + (kind == kBcf ? "/in.vcf" : "/in.sam");
-    writeFile(textPath, text);
-    if (!binaryFrom(kind, textPath, &bytes)) return 0;
+    f.text.set(text.data(), text.size());
+    if (!binaryFrom(kind, f.text.path(), &bytes)) return 0;
   }
   const bool compressed = (flags & 1) != 0;
   writeBlocks(data, bytes, block, compressed);
