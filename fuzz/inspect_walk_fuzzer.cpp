@@ -93,10 +93,7 @@ void walkTheOptions(const char* path, int capacity, int dumpStatus, const uint8_
     BufferedReader reader(path, capacity);
     if (walkIndex(&reader, kIndexLayout, &sink) != 0 || !sink.magicMatches) return;
   }
-  if (model.depth < 1 || model.depth > 9 || model.minShift < 0 ||
-      model.minShift + 3 * model.depth > 62) {
-    return;
-  }
+  if (!model.binningUsable()) return;
   model.finish();
   // Intervals from the input's last bytes, on every reference.
   QueryPlan plan;

@@ -13,7 +13,7 @@ for tool in bgzip tabix bcftools python3; do
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$out"/{csi1_walk_fuzzer,csi2_walk_fuzzer,tbi_walk_fuzzer,buffered_reader_fuzzer,bgzf_reader_fuzzer,lookup_fuzzer,scan_fuzzer,query_fuzzer}
+mkdir -p "$out"/{csi1_walk_fuzzer,csi2_walk_fuzzer,tbi_walk_fuzzer,buffered_reader_fuzzer,bgzf_reader_fuzzer,lookup_fuzzer,scan_fuzzer,query_fuzzer,fit_check_fuzzer}
 
 # Small VCF and BED files of a few chromosomes, spread wide enough for several bins, chunks
 # and linear-index intervals, yet with indexes of a few kilobytes (the targets' input size);
@@ -242,6 +242,79 @@ for name, data in forms.items():
             bytes([threads, every]) + data)
 PY
 
+# The fit check: data of every kind (steering bytes, then the text, as fit_check_fuzzer.cpp
+# reads them), genuine and with edits of positions, a record moved, a comment, damage; short
+# references (indexes without levels) among them.
+python3 - "$out/fit_check_fuzzer" <<'PY'
+import random, struct, sys
+out = sys.argv[1]
+random.seed(22)
+def sites(chroms, n, step, span):
+    rows = []
+    for c in chroms:
+        pos = 10
+        for i in range(n):
+            pos += random.randint(1, step)
+            rows.append((c, pos, random.choice([1, 1, 1, 4, 30]), pos + random.randint(200, span) if i % 9 == 7 else 0))
+    return rows
+def vcf(rows, length):
+    t = "##fileformat=VCFv4.2\n" + "".join("##contig=<ID=%s,length=%d>\n" % (c, length) for c in sorted({r[0] for r in rows}))
+    t += '##INFO=<ID=END,Number=1,Type=Integer,Description="End">\n##ALT=<ID=DEL,Description="Deletion">\n'
+    t += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+    for i, (c, p, l, e) in enumerate(rows):
+        t += "%s\t%d\tv%d\t%s\t%s\t50\tPASS\t%s\n" % (c, p, i, "A" * l, "<DEL>" if e else "G", "END=%d" % e if e else ".")
+    return t
+def bed(rows):
+    return "".join("%s\t%d\t%d\tf%d\n" % (c, p - 1, e or p + 10 * l, i) for i, (c, p, l, e) in enumerate(rows))
+def gff(rows):
+    return "".join("%s\tx\tgene\t%d\t%d\t.\t+\t.\tID=g%d\n" % (c, p, e or p + 10 * l, i) for i, (c, p, l, e) in enumerate(rows))
+def sam(rows, length, unplaced):
+    t = "@HD\tVN:1.6\tSO:coordinate\n" + "".join("@SQ\tSN:%s\tLN:%d\n" % (c, length) for c in sorted({r[0] for r in rows}))
+    for i, (c, p, l, e) in enumerate(rows):
+        cigar = "20M%dN20M" % (e - p) if e else ("10M%dD20M" % l if l > 1 else "30M")
+        flag = 4 if i % 23 == 11 else 0
+        t += "r%d\t%d\t%s\t%d\t60\t%s\t*\t0\t0\t*\t*\n" % (i, flag, c, p, cigar)
+    return t + "".join("u%d\t4\t*\t0\t0\t*\t*\t0\t0\tAC\tII\n" % i for i in range(unplaced))
+wide = sites(["chr1", "chr2"], 40, 9000, 60000)
+short = sites(["phiX"], 60, 80, 600)
+texts = {
+    0: ("vcf", vcf(wide, 100000000)), 1: ("vcf-csi", vcf(wide, 100000000)), 2: ("bed", bed(wide)),
+    3: ("gff", gff(wide)), 4: ("sam-tbi", sam(wide, 100000000, 0)), 5: ("bcf", vcf(wide, 100000000)),
+    6: ("bam", sam(wide, 100000000, 2)), 7: ("sam-gz", sam(wide, 100000000, 2)),
+}
+def seed(name, kind, block, flags, edits, damage, text):
+    data = bytes([kind, block, flags, len(edits)]) + b"".join(struct.pack("<HBB", *e) for e in edits)
+    open("%s/%s" % (out, name), "wb").write(data + struct.pack("<H", damage) + text.encode())
+def pos_edits(text, count, op):
+    # edits of the POS (or start) digits of some records
+    lines = [i for i, c in enumerate(text) if c == "\n"]
+    picks = []
+    for k in range(count):
+        at = lines[random.randrange(len(lines) // 2, len(lines) - 1)] + 1
+        tab = text.find("\t", at)
+        if text[at] in "#@" or tab < 0:
+            continue
+        col = text.find("\t", tab + 1) + 1 if op == "sam" else tab + 1
+        picks.append((col % 65536, 1, random.randrange(256)))
+    return picks
+for kind, (name, text) in texts.items():
+    op = "sam" if name.startswith("sam") or name == "bam" else "vcf"
+    seed(name + ".genuine", kind, 20, 0, [], 0, text)
+    seed(name + ".compressed", kind, 200, 1, [], 0, text)
+    if kind < 5:
+        seed(name + ".positions", kind, 30, 0, pos_edits(text, 2, op), 0, text)
+        first = text.find("\n" + ("r" if op == "sam" else "chr"), len(text) // 2) + 1
+        seed(name + ".comment", kind, 30, 0, [(first % 65536, 0, ord("#"))], 0, text)
+        seed(name + ".grown", kind, 250, 0, [(first % 65536 + 8, 3, ord("7"))], 0, text)
+    else:
+        seed(name + ".bytes", kind, 40, 0, [(random.randrange(600, 3000), 0, random.randrange(256)) for _ in range(2)], 0, text)
+    seed(name + ".damaged", kind, 25, 3, [], 900, text)
+for kind, name, text in ((5, "short-bcf", vcf(short, 5386)), (6, "short-bam", sam(short, 5386, 1)),
+                         (7, "short-sam-gz", sam(short, 5386, 1))):
+    seed(name + ".genuine", kind, 15, 0, [], 0, text)
+    seed(name + ".bytes", kind, 15, 0, [(random.randrange(400, 1500), 1, 5)], 0, text)
+PY
+
 # Each target's dictionary, <out>/<target>.dict: the tokens of the formats it reads.
 dicts() {
   local target=$1
@@ -256,4 +329,5 @@ dicts scan_fuzzer vcf
 dicts query_fuzzer query vcf
 dicts seek_fuzzer vcf query
 dicts batches_fuzzer compressed
+dicts fit_check_fuzzer fit vcf
 echo "make-seeds: $(find "$out" -mindepth 2 -type f | wc -l) seeds in $out, a dictionary per target"

@@ -2,6 +2,7 @@
 #include "DataFiles.h"
 
 #include <htslib/bgzf.h>
+#include <htslib/hfile.h>
 #include <htslib/hts.h>
 #include <htslib/hts_log.h>
 #include <htslib/kstring.h>
@@ -31,37 +32,93 @@ const char* findBytes(const char* from, size_t len, const char* what, size_t n) 
   return static_cast<const char*>(memmem(from, len, what, n));
 }
 
+// The virtual offset where `bgzf` is.
+uint64_t tellOf(BGZF* bgzf) { return static_cast<uint64_t>(bgzf_tell(bgzf)); }
+
 // What the readers share: each line or record is read where htslib left off, and its place in
-// the file is noted.
+// the file is noted, with the other virtual offsets that name the same place.
 class PlacedReader : public DataReader {
  public:
   uint64_t dataEnd() const override { return end_; }
+  bool namesDataEnd(uint64_t v) const override {
+    return v == end_ || (endAtBlockEnd_ != 0 && v == endAtBlockEnd_) ||
+           (fileEnd_ != 0 && v == fileEnd_);
+  }
 
  protected:
   // Reads the next line or record with `read`, which answers as htslib does: -1 at the end of the
   // data, less on a failure. 1 when one was read, with its virtual offsets in *record; 0 at the
-  // end, which becomes the end of the data; -1 on a failure, whose cause names `unit` number
-  // `done` + 1.
+  // end, which becomes the end of the data; -1 on a failure, when the BGZF layer met a damaged or
+  // cut block on the way (its line readers then hand on what came before the damage as a line),
+  // or a block that is not BGZF; the cause names `unit` number `done` + 1.
   template <typename Read>
   int readPlaced(BGZF* bgzf, Read read, const char* unit, uint64_t done, DataRecord* record) {
-    const uint64_t at = static_cast<uint64_t>(bgzf_tell(bgzf));
-    const int ret = read();
-    if (ret == -1) {
-      end_ = static_cast<uint64_t>(bgzf_tell(bgzf));
-      return 0;
+    const uint64_t at = tellOf(bgzf);
+    // The block that holds the next byte, loaded past empty blocks: where other writers may
+    // name the same place, and, with its length, the place at its end.
+    uint64_t inBlock = 0;
+    Block block;
+    if (!query_) {
+      bgzf_peek(bgzf);
+      const uint64_t loaded = tellOf(bgzf);
+      if (loaded != at) inBlock = loaded;
+      if (bgzf->block_length > 0) {
+        block = {static_cast<uint64_t>(bgzf->block_address),
+                 static_cast<uint64_t>(bgzf->block_length), static_cast<uint64_t>(htell(bgzf->fp))};
+      }
     }
-    if (ret < -1) {
+    const int ret = read();
+    if (ret < -1 || bgzf->errcode != 0) {
       error_ = std::string("cannot read ") + unit + " " + std::to_string(done + 1) +
                ": the file is damaged or cut short";
       return -1;
     }
+    // A block whose header is not BGZF's makes htslib read on as plain gzip, where virtual
+    // offsets name other places than an index does.
+    if (bgzf->is_gzip != 0) {
+      error_ = std::string("cannot read ") + unit + " " + std::to_string(done + 1) +
+               ": it lies in a block that is not BGZF (damaged, or plain gzip), which no index "
+               "can point into";
+      return -1;
+    }
+    if (ret == -1) {
+      end_ = tellOf(bgzf);
+      endAtBlockEnd_ = atBlockEnd_;
+      const auto length = static_cast<uint64_t>(htell(bgzf->fp));
+      fileEnd_ = length < (uint64_t{1} << 48) ? length << 16 : 0;
+      return 0;
+    }
     record->voffset = at;
-    record->endVoffset = static_cast<uint64_t>(bgzf_tell(bgzf));
+    record->voffsetInBlock = inBlock;
+    record->voffsetAtBlockEnd = atBlockEnd_;
+    record->endVoffset = tellOf(bgzf);
+    // A record that ends where its block ends leaves htslib at the start of the next block: the
+    // end of this one names that place too.
+    atBlockEnd_ = 0;
+    if (block.length > 0 && block.length <= 0xFFFF && (record->endVoffset & 0xFFFF) == 0 &&
+        record->endVoffset >> 16 == block.next && block.address < (uint64_t{1} << 48)) {
+      atBlockEnd_ = block.address << 16 | block.length;
+    }
     return 1;
   }
 
+  // Moves `bgzf` to `v` for a query's reading.
+  bool seekTo(BGZF* bgzf, uint64_t v) {
+    query_ = true;
+    return bgzf_seek(bgzf, static_cast<int64_t>(v), SEEK_SET) == 0;
+  }
+  bool query_ = false;
+
  private:
+  struct Block {
+    uint64_t address = 0;
+    uint64_t length = 0;
+    uint64_t next = 0;  // where the block after it starts
+  };
   uint64_t end_ = 0;
+  uint64_t endAtBlockEnd_ = 0;
+  uint64_t fileEnd_ = 0;
+  uint64_t atBlockEnd_ = 0;  // the other name of the place reached, or 0
 };
 
 // Lines of BGZF-compressed text, read with tabix settings.
@@ -77,16 +134,22 @@ class TextReader final : public PlacedReader {
   }
 
   int next(DataRecord* record) override {
+    bool skipped = false;
     for (;;) {
       const int got = readPlaced(
           fp_, [this] { return bgzf_getline(fp_, '\n', &line_); }, "line", lines_, record);
       if (got <= 0) return got;
       ++lines_;
       const char first = line_.l > 0 ? line_.s[0] : '\0';
-      // Header lines, as the indexer skips them.
-      if (lines_ <= static_cast<uint64_t>(settings_.skip) || first == settings_.meta) continue;
-      record->number = ++records_;
-      record->line = lines_;
+      // Header lines, as the indexer skips them; htslib's queries read them as lines without
+      // an interval.
+      if (!query_ && (lines_ <= static_cast<uint64_t>(settings_.skip) || first == settings_.meta)) {
+        skipped = true;
+        continue;
+      }
+      record->afterSkippedLines = skipped;
+      record->number = query_ ? 0 : ++records_;
+      record->line = query_ ? 0 : lines_;
       record->mapped = true;
       const char* nameBegin = nullptr;
       const char* nameEnd = nullptr;
@@ -109,6 +172,7 @@ class TextReader final : public PlacedReader {
     if (tid >= 0 && static_cast<size_t>(tid) < names_.size()) return names_[static_cast<size_t>(tid)];
     return tid == -2 ? name_ : "#" + std::to_string(tid);
   }
+  bool seek(uint64_t v) override { return seekTo(fp_, v); }
 
  private:
   BGZF* fp_;
@@ -135,7 +199,7 @@ class BcfReader final : public PlacedReader {
     const int got = readPlaced(
         hts_get_bgzfp(fp_), [this] { return bcf_read(fp_, hdr_, rec_); }, "record", records_, record);
     if (got <= 0) return got;
-    record->number = ++records_;
+    record->number = query_ ? 0 : ++records_;
     record->tid = rec_->rid;
     record->beg = rec_->pos;
     record->end = rec_->pos + rec_->rlen;
@@ -146,6 +210,8 @@ class BcfReader final : public PlacedReader {
     const char* name = tid >= 0 && tid < hdr_->n[BCF_DT_CTG] ? bcf_hdr_id2name(hdr_, tid) : nullptr;
     return name != nullptr ? name : "#" + std::to_string(tid);
   }
+  bool seek(uint64_t v) override { return seekTo(hts_get_bgzfp(fp_), v); }
+
  private:
   htsFile* fp_;
   bcf_hdr_t* hdr_;
@@ -153,6 +219,7 @@ class BcfReader final : public PlacedReader {
   uint64_t records_ = 0;
 };
 
+// BAM, and SAM compressed with BGZF, which htslib indexes and queries alike.
 class BamReader final : public PlacedReader {
  public:
   BamReader(htsFile* fp, sam_hdr_t* hdr) : fp_(fp), hdr_(hdr), b_(bam_init1()) {}
@@ -165,9 +232,10 @@ class BamReader final : public PlacedReader {
     const int got = readPlaced(
         hts_get_bgzfp(fp_), [this] { return sam_read1(fp_, hdr_, b_); }, "record", records_, record);
     if (got <= 0) return got;
-    record->number = ++records_;
-    // Records without a place (at the end of a sorted file) are found by no interval.
-    record->tid = b_->core.tid >= 0 && b_->core.pos >= 0 ? b_->core.tid : -1;
+    record->number = query_ ? 0 : ++records_;
+    // Records without a place (at the end of a sorted file) are found by no interval; a query
+    // reads a record's reference and position as they are.
+    record->tid = query_ || (b_->core.tid >= 0 && b_->core.pos >= 0) ? b_->core.tid : -1;
     record->beg = b_->core.pos;
     record->end = bam_endpos(b_);
     record->mapped = (b_->core.flag & BAM_FUNMAP) == 0;
@@ -177,12 +245,20 @@ class BamReader final : public PlacedReader {
     const char* name = tid >= 0 && tid < sam_hdr_nref(hdr_) ? sam_hdr_tid2name(hdr_, tid) : nullptr;
     return name != nullptr ? name : "#" + std::to_string(tid);
   }
+  bool seek(uint64_t v) override { return seekTo(hts_get_bgzfp(fp_), v); }
+
  private:
   htsFile* fp_;
   sam_hdr_t* hdr_;
   bam1_t* b_;
   uint64_t records_ = 0;
 };
+
+// Two's-complement sums, as htslib's parser gets them from the machine (its own sums overflow
+// without a check; here they are defined).
+int64_t wrappedSum(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
 
 }  // namespace
 
@@ -213,9 +289,9 @@ bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, 
       b = e = std::strtoll(field, &stop, 0);
       if (stop == field) return false;
       if (zeroBased) {
-        ++e;
+        e = wrappedSum(e, 1);
       } else {
-        --b;
+        b = wrappedSum(b, -1);
       }
       if (b < 0) b = 0;
       if (e < 1) e = 1;
@@ -226,19 +302,22 @@ bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, 
       }
     } else if (preset == 1) {  // SAM: the reference length of the CIGAR
       if (id == 6) {
-        int64_t l = 0;
+        // htslib sums the lengths in an int: the sum is kept to 32 bits as there.
+        uint32_t l = 0;
         for (const char* s = field; s < line + i;) {
           const long x = std::strtol(s, &stop, 10);
           const int op = std::toupper(static_cast<unsigned char>(*stop));
-          if (op == 'M' || op == 'D' || op == 'N') l += x;
+          if (op == 'M' || op == 'D' || op == 'N') {
+            l += static_cast<uint32_t>(static_cast<uint64_t>(x));
+          }
           s = stop + 1;
         }
         if (l == 0) l = 1;
-        e = b + l;
+        e = wrappedSum(b, static_cast<int32_t>(l));
       }
     } else if (preset == 2) {  // VCF: the length of REF, or INFO/END
       if (id == 4) {
-        if (width > 0) e = b + static_cast<int64_t>(width);
+        if (width > 0) e = wrappedSum(b, static_cast<int64_t>(width));
       } else if (id == 8) {
         const char* s = findBytes(field, width, "END=", 4);
         if (s == field) {
@@ -327,7 +406,7 @@ std::unique_ptr<DataReader> DataReader::open(const char* path, const TabixSettin
   if (format->compression == bgzf && format->format == bcf) {
     if (bcf_hdr_t* hdr = bcf_hdr_read(fp)) return std::make_unique<BcfReader>(fp, hdr);
     *error = std::string(path) + ": cannot read its header";
-  } else if (format->compression == bgzf && format->format == bam) {
+  } else if (format->compression == bgzf && (format->format == bam || format->format == sam)) {
     if (sam_hdr_t* hdr = sam_hdr_read(fp)) return std::make_unique<BamReader>(fp, hdr);
     *error = std::string(path) + ": cannot read its header";
   } else {

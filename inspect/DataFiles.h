@@ -24,8 +24,15 @@ struct DataRecord {
   int64_t beg = 0;         // the interval, zero-based, end excluded
   int64_t end = 0;
   bool mapped = true;      // BAM: not flagged unmapped
-  uint64_t voffset = 0;    // where the record starts
+  uint64_t voffset = 0;    // where the record starts, as htslib tells it
   uint64_t endVoffset = 0; // where it ends (where reading it left the file)
+  // Other virtual offsets of the same place in the uncompressed data, 0 where there is none:
+  // the start of the block that holds its first byte when empty blocks come before it, and the
+  // end of the block before it when it starts a block (other writers name places so).
+  uint64_t voffsetInBlock = 0;
+  uint64_t voffsetAtBlockEnd = 0;
+  // Lines that htslib's queries cannot read (header lines) lie between it and the record before.
+  bool afterSkippedLines = false;
 };
 
 // Reads the records of a data file in file order.
@@ -40,13 +47,21 @@ class DataReader {
   virtual std::string referenceName(int tid) const = 0;
   // The virtual offset of the end of the data, once next() has returned 0.
   virtual uint64_t dataEnd() const = 0;
+  // Whether `v` names the end of the data too: the end of its last block, or the length of the
+  // file past the empty blocks at its end.
+  virtual bool namesDataEnd(uint64_t v) const = 0;
   const std::string& error() const { return error_; }
+
+  // Moves to virtual offset `v`, for reading as a query does: from there next() reads every
+  // line or record as htslib's iterator reads it (a header line is a line without interval),
+  // reports a BAM record's reference and position as they are, and numbers nothing.
+  virtual bool seek(uint64_t v) = 0;
 
   // A reader for `path`. With tabix settings (a tabix index, or a CSI one that holds them) the
   // file is BGZF-compressed text whose lines are read with those settings, and `names` are the
-  // index's reference names; without them it is BCF or BAM, whose records carry their
-  // reference numbers. Null, with the cause in *error, when the file cannot be opened or is of
-  // the wrong kind.
+  // index's reference names; without them it is BCF, BAM or BGZF-compressed SAM, whose records
+  // carry their reference numbers. Null, with the cause in *error, when the file cannot be
+  // opened or is of the wrong kind.
   static std::unique_ptr<DataReader> open(const char* path, const TabixSettings* settings,
                                           const std::vector<std::string>& names,
                                           std::string* error);
@@ -57,7 +72,8 @@ class DataReader {
 
 // The interval htslib's tabix parser gives a text line under `settings`: zero-based, end
 // excluded, and the reference name as [*nameBegin, *nameEnd). False when the line has no such
-// interval. `line` must be NUL-ended at `len`.
+// interval, or when its numbers take the parser's arithmetic past 64 bits (htslib's own result
+// is then undefined). `line` must be NUL-ended at `len`.
 bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, int64_t* beg,
                    int64_t* end, const char** nameBegin, const char** nameEnd);
 

@@ -1,12 +1,18 @@
 // FitCheck: one pass over a data file that tells whether an index fits it.
 #include "FitCheck.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "DataFiles.h"
+#include "LocalFile.h"
 #include "Messages.h"
 
 namespace {
@@ -14,6 +20,59 @@ namespace {
 std::string chunkText(const ModelChunk& c) {
   return "[" + std::to_string(c.beg) + ", " + std::to_string(c.end) + ")";
 }
+
+// An offset of the linear index (tabix) or a bin's loffset (CSI) that a query may start reading
+// at: one that lies inside a chunk of its reference.
+struct ReadStart {
+  uint64_t v = 0;
+  uint32_t chunk = 0;   // a chunk that holds it
+  int64_t window = -1;  // the linear index entry, or
+  uint32_t bin = 0;     // the bin whose loffset it is
+};
+
+// The records of one reference that come one after another, each of which htslib can read, up
+// to the record being checked: a query that reads from one of them on meets none that stops
+// it, unless one starts at or after the end of the query. Of them, those that start after every
+// later one (their starts strictly falling), which give the greatest start from any place on.
+class Run {
+ public:
+  bool holds(int tid) const { return tid_ == tid; }
+  void begin(int tid, uint64_t v) {
+    tid_ = tid;
+    start_ = v;
+    falling_.clear();
+  }
+  void end() { tid_ = kNoTid; }
+  void add(uint64_t v, int64_t beg) {
+    while (!falling_.empty() && falling_.back().beg <= beg) falling_.pop_back();
+    falling_.push_back({v, beg});
+    // Data in falling order would keep every record: the oldest half go, and the run is taken
+    // to start after them (a query from before is followed by reading instead).
+    if (falling_.size() > kMaxFalling) {
+      falling_.erase(falling_.begin(), falling_.begin() + kMaxFalling / 2);
+      start_ = falling_.front().v;
+    }
+  }
+  // Whether every line from `from` to the record being checked is a record of the run that
+  // starts before `end`.
+  bool clearFrom(uint64_t from, int64_t end) const {
+    if (tid_ == kNoTid || from < start_) return false;
+    const auto it = std::lower_bound(falling_.begin(), falling_.end(), from,
+                                     [](const Entry& e, uint64_t x) { return e.v < x; });
+    return it == falling_.end() || it->beg < end;
+  }
+
+ private:
+  static constexpr int kNoTid = INT_MIN;
+  static constexpr size_t kMaxFalling = 1 << 16;
+  struct Entry {
+    uint64_t v;
+    int64_t beg;
+  };
+  int tid_ = kNoTid;
+  uint64_t start_ = 0;
+  std::vector<Entry> falling_;
+};
 
 class Checker {
  public:
@@ -29,8 +88,7 @@ class Checker {
                     referenceText(model_.duplicateReference));
     }
     std::string error;
-    reader_ = DataReader::open(names_.data, header_.hasSettings ? &header_.settings : nullptr,
-                               header_.names, &error);
+    reader_ = openData(&error);
     if (reader_ == nullptr) return cannot(error);
     progress_.start(Progress::sizeOf(names_.data));
 
@@ -40,6 +98,7 @@ class Checker {
     for (uint32_t i = 0; i < starts_.size(); ++i) starts_[i] = i;
     std::sort(starts_.begin(), starts_.end(),
               [&chunks](uint32_t a, uint32_t b) { return chunks[a].beg < chunks[b].beg; });
+    collectReadStarts();
     counts_.assign(model_.references.size(), {0, 0});
 
     DataRecord record;
@@ -52,8 +111,9 @@ class Checker {
       if (got == -1) return cannot(std::string(names_.data) + ": " + reader_->error());
       if (got == -2) {
         // The indexer skips such a line too, but a query that reads it fails there: it must lie
-        // outside every chunk (a blank last line does).
+        // outside every chunk (a blank last line does), and no query reads past it.
         const int64_t reading = chunkReading(record.voffset);
+        run_.end();
         if (reading < 0) continue;
         const TabixSettings& s = header_.settings;
         return misfit("line " + std::to_string(record.line) + " at " + voffText(record.voffset) +
@@ -62,16 +122,13 @@ class Checker {
                       std::to_string(s.colBeg) + ", " + std::to_string(s.colEnd) +
                       "), and " + chunkPlace(static_cast<uint32_t>(reading)) + " reads it");
       }
-      // Chunk starts before this record that no record met.
-      if (next_ < starts_.size() && chunkAt(next_).beg < record.voffset) {
-        return misfit(chunkStartText(next_) + ", which is not the start of a record (" +
-                      (record.number == 1 ? "it lies before the first record, "
-                                          : "the next record is ") +
-                      recordText(record) + ")");
-      }
-      while (next_ < starts_.size() && chunkAt(next_).beg == record.voffset) ++next_;
+      // Chunk starts, and places queries start reading at, before this record that no record met.
+      if (!meetChunkStarts(record) || !meetReadStarts(record)) return 1;
+      previousStart_ = record.voffset;
+      previousInBlock_ = record.voffsetInBlock;
       if (record.tid == -1) {
         ++placeless;
+        run_.end();
         continue;
       }
       if (record.tid < 0 || static_cast<size_t>(record.tid) >= model_.references.size()) {
@@ -82,24 +139,42 @@ class Checker {
                                               std::to_string(model_.references.size()) +
                                               " references"));
       }
+      if (record.afterSkippedLines || !run_.holds(record.tid)) {
+        run_.begin(record.tid, record.voffset);
+      }
       if (!found(record)) return 1;
+      run_.add(record.voffset, record.beg);
       auto& c = counts_[static_cast<size_t>(record.tid)];
       ++(record.mapped ? c.first : c.second);
       ++checked;
     }
     const uint64_t end = reader_->dataEnd();
+    // The last record's place, named in the block that holds it.
+    while (previousInBlock_ != 0 && next_ < starts_.size() &&
+           chunkAt(next_).beg == previousInBlock_) {
+      ++next_;
+    }
     if (next_ < starts_.size()) {
+      const uint64_t beg = chunkAt(next_).beg;
       return misfit(chunkStartText(next_) +
-                    (chunkAt(next_).beg < end
+                    (beg < end && !reader_->namesDataEnd(beg)
                          ? ", which is not the start of a record (it lies after the last record)"
                          : ", at or past the end of the data (" + voffText(end) + ")"));
     }
     // In the order of their starts, the first chunk that ends past the data.
     for (uint32_t i = 0; i < starts_.size(); ++i) {
-      if (chunkAt(i).end > end) {
+      if (chunkAt(i).end > end && !reader_->namesDataEnd(chunkAt(i).end)) {
         return misfit(chunkPlace(starts_[i]) + " ends at " + voffText(chunkAt(i).end) +
                       ", past the end of the data (" + voffText(end) + ")");
       }
+    }
+    while (previousInBlock_ != 0 && nextRead_ < readStarts_.size() &&
+           readStarts_[nextRead_].v == previousInBlock_) {
+      ++nextRead_;
+    }
+    if (nextRead_ < readStarts_.size()) {
+      return misfit(readStartText(readStarts_[nextRead_]) +
+                    ", which is not the start of a record (it lies after the last record)");
     }
     for (size_t i = 0; i < model_.references.size(); ++i) {
       const ModelReference& r = model_.references[i];
@@ -124,6 +199,11 @@ class Checker {
   }
 
  private:
+  std::unique_ptr<DataReader> openData(std::string* error) const {
+    return DataReader::open(names_.data, header_.hasSettings ? &header_.settings : nullptr,
+                            header_.names, error);
+  }
+
   // The chunk at place i of the sorted starts.
   const ModelChunk& chunkAt(uint32_t i) const { return model_.chunks[starts_[i]]; }
 
@@ -141,7 +221,119 @@ class Checker {
         [this](uint64_t x, uint32_t i) { return x < model_.chunks[i].beg; });
     if (after == starts_.begin()) return -1;
     const uint32_t place = reach_[static_cast<size_t>(after - starts_.begin()) - 1];
-    return chunkAt(place).end > v ? starts_[place] : -1;
+    return chunkAt(place).end > v ? static_cast<int64_t>(starts_[place]) : -1;
+  }
+
+  // Every linear index entry (tabix, as htslib holds it once loaded) or loffset (CSI) that lies
+  // inside a chunk of its reference, where a query that starts from it reads on from there.
+  void collectReadStarts() {
+    for (const ModelReference& r : model_.references) {
+      // The reference's chunks by start, and the one that reaches furthest up to each.
+      std::vector<uint32_t> held(r.chunkTo - r.chunkFrom);
+      for (uint32_t i = 0; i < held.size(); ++i) held[i] = r.chunkFrom + i;
+      if (held.empty()) continue;
+      const auto& chunks = model_.chunks;
+      std::sort(held.begin(), held.end(),
+                [&chunks](uint32_t a, uint32_t b) { return chunks[a].beg < chunks[b].beg; });
+      std::vector<uint32_t> reach(held.size());
+      for (size_t i = 0; i < held.size(); ++i) {
+        reach[i] =
+            i > 0 && chunks[reach[i - 1]].end >= chunks[held[i]].end ? reach[i - 1] : held[i];
+      }
+      // The chunk that holds v past its start, or -1.
+      const auto inside = [&](uint64_t v) -> int64_t {
+        const auto after =
+            std::lower_bound(held.begin(), held.end(), v,
+                             [&chunks](uint32_t c, uint64_t x) { return chunks[c].beg < x; });
+        if (after == held.begin()) return -1;
+        const uint32_t c = reach[static_cast<size_t>(after - held.begin()) - 1];
+        return chunks[c].end > v ? static_cast<int64_t>(c) : -1;
+      };
+      if (model_.layout == IndexLayout::kTabix) {
+        for (size_t w = 0; w < r.linear.size(); ++w) {
+          const int64_t c = r.linear[w] != 0 ? inside(r.linear[w]) : -1;
+          if (c >= 0) {
+            readStarts_.push_back(
+                {r.linear[w], static_cast<uint32_t>(c), static_cast<int64_t>(w), 0});
+          }
+        }
+      } else {
+        for (uint32_t b = r.binFrom; b < r.binTo; ++b) {
+          const ModelBin& bin = model_.bins[b];
+          const int64_t c = bin.loffset != 0 ? inside(bin.loffset) : -1;
+          if (c >= 0) readStarts_.push_back({bin.loffset, static_cast<uint32_t>(c), -1, bin.bin});
+        }
+      }
+    }
+    std::stable_sort(readStarts_.begin(), readStarts_.end(),
+                     [](const ReadStart& x, const ReadStart& y) { return x.v < y.v; });
+    readStarts_.erase(
+        std::unique(readStarts_.begin(), readStarts_.end(),
+                    [](const ReadStart& x, const ReadStart& y) { return x.v == y.v; }),
+        readStarts_.end());
+  }
+
+  // Meets offsets of the index that must name the start of a record (ascending, from *cursor on)
+  // with the record: those before it must name the place of the record before (in the block that
+  // holds it) or its own place (at the end of the block before); those at it, or at its place in
+  // the block that holds it, are met. False at the first that names no record.
+  template <typename ValueAt>
+  bool meet(size_t size, size_t* cursor, ValueAt valueAt, const DataRecord& r) {
+    for (; *cursor < size; ++*cursor) {
+      const uint64_t x = valueAt(*cursor);
+      if (x > r.voffset) break;
+      if (x == r.voffset) continue;
+      if (previousInBlock_ != 0 && x == previousInBlock_) {
+        aliases_[x] = previousStart_;
+      } else if (r.voffsetAtBlockEnd != 0 && x == r.voffsetAtBlockEnd) {
+        aliases_[x] = r.voffset;
+      } else {
+        return false;
+      }
+    }
+    if (r.voffsetInBlock != 0 && *cursor < size && valueAt(*cursor) == r.voffsetInBlock) {
+      aliases_[r.voffsetInBlock] = r.voffset;
+      ++*cursor;
+    }
+    return true;
+  }
+
+  // The record start that `v` names.
+  uint64_t aliasOf(uint64_t v) const {
+    const auto it = aliases_.find(v);
+    return it != aliases_.end() ? it->second : v;
+  }
+
+  std::string nextRecordText(const DataRecord& r) const {
+    return std::string(r.number == 1 ? "it lies before the first record, "
+                                     : "the next record is ") +
+           recordText(r);
+  }
+
+  bool meetChunkStarts(const DataRecord& r) {
+    size_t cursor = next_;
+    const auto valueAt = [this](size_t i) { return chunkAt(static_cast<uint32_t>(i)).beg; };
+    const bool met = meet(starts_.size(), &cursor, valueAt, r);
+    next_ = static_cast<uint32_t>(cursor);
+    if (met) return true;
+    misfit(chunkStartText(next_) + ", which is not the start of a record (" + nextRecordText(r) +
+           ")");
+    return false;
+  }
+
+  bool meetReadStarts(const DataRecord& r) {
+    const auto valueAt = [this](size_t i) { return readStarts_[i].v; };
+    if (meet(readStarts_.size(), &nextRead_, valueAt, r)) return true;
+    misfit(readStartText(readStarts_[nextRead_]) + ", which is not the start of a record (" +
+           nextRecordText(r) + ")");
+    return false;
+  }
+
+  // "chunk [u, v) of bin B of REF is read from X, the linear index entry of window W".
+  std::string readStartText(const ReadStart& s) const {
+    return chunkPlace(s.chunk) + " is read from " + voffText(s.v) +
+           (s.window >= 0 ? ", the linear index entry of window " + std::to_string(s.window)
+                          : ", the loffset of bin " + std::to_string(s.bin));
   }
 
   // "chunk [u, v) of bin B of REF" for chunk number i.
@@ -163,10 +355,15 @@ class Checker {
     return reader_ != nullptr ? reader_->referenceName(tid) : "#" + std::to_string(tid);
   }
 
+  // "REF:beg-end", the start one-based (a start of 2^63 - 1 too).
+  std::string intervalText(const DataReader& reader, const DataRecord& r) const {
+    const std::string first =
+        r.beg >= 0 ? std::to_string(static_cast<uint64_t>(r.beg) + 1) : std::to_string(r.beg + 1);
+    return reader.referenceName(r.tid) + ":" + first + "-" + std::to_string(r.end);
+  }
+
   std::string recordText(const DataRecord& r) const {
-    std::string name = r.tid == -1 ? "*" : reader_->referenceName(r.tid);
-    std::string where = r.tid == -1 ? name : name + ":" + std::to_string(r.beg + 1) + "-" +
-                                                 std::to_string(r.end);
+    const std::string where = r.tid == -1 ? "*" : intervalText(*reader_, r);
     return "record " + std::to_string(r.number) + " (" + where + ") at " + voffText(r.voffset);
   }
 
@@ -178,12 +375,14 @@ class Checker {
   // Whether a query of the record's interval finds it; a message when not.
   bool found(const DataRecord& r) {
     const int64_t beg = std::max<int64_t>(r.beg, 0);
-    const int64_t end = std::max<int64_t>(r.end, beg + 1);
+    // The end htslib's indexer gives an empty interval (a position cannot be the largest).
+    const int64_t end = std::max<int64_t>(r.end, beg < INT64_MAX ? beg + 1 : beg);
     const int shift = model_.minShift;
     const int64_t top = int64_t{1} << std::min(62, shift + 3 * model_.depth);
     // Records of one window share their plan: it is made again only when the windows of the
     // interval's ends change.
-    const PlanKey key{r.tid, beg >> shift, (std::min(end, top) - 1) >> shift, end < top};
+    const PlanKey key{r.tid, beg >> shift, (std::max<int64_t>(std::min(end, top), 1) - 1) >> shift,
+                      end < top};
     if (!(key == planKey_) || !havePlan_) {
       model_.plan(r.tid, beg, end, &plan_);
       planKey_ = key;
@@ -191,8 +390,15 @@ class Checker {
     }
     const ModelChunk* chunk = nullptr;
     const ModelBin* bin = nullptr;
-    const Miss miss = model_.finds(plan_, r.voffset, &chunk, &bin);
-    if (miss == Miss::kFound) return true;
+    Miss miss = model_.finds(plan_, r.voffset, &chunk, &bin);
+    // A range that starts at the record's place in the block that holds it (past empty blocks)
+    // reads it too.
+    if (miss != Miss::kFound && r.voffsetInBlock != 0) {
+      const ModelChunk* c = nullptr;
+      const ModelBin* b = nullptr;
+      if (model_.finds(plan_, r.voffsetInBlock, &c, &b) == Miss::kFound) miss = Miss::kFound;
+    }
+    if (miss == Miss::kFound) return reaches(r, end);
     std::string why;
     const std::string holds =
         chunk != nullptr ? "chunk " + chunkText(*chunk) + " of bin " + std::to_string(bin->bin) : "";
@@ -228,6 +434,85 @@ class Checker {
     return false;
   }
 
+  // Whether htslib's reading of the plan's ranges, which stops at the first line that is not a
+  // record of the query's reference starting before the query's end, gets to the record. When
+  // the lines from the first place read are all of the record's run and start before `end`, it
+  // does; otherwise the reading is followed as htslib's iterator does it.
+  bool reaches(const DataRecord& r, int64_t end) {
+    if (run_.clearFrom(aliasOf(plan_.ranges.front().beg), end)) return true;
+    std::string why;
+    if (follow(r, end, &why)) return true;
+    if (!why.empty()) misfit(recordText(r) + " is not found by a query of its interval: " + why);
+    return false;
+  }
+
+  // Reads the plan's ranges with a second reader as hts_itr_next() does: a range that does not
+  // begin where the one before ends is sought; each line or record is read, and the reading
+  // stops at one htslib cannot read, of another reference, or that starts at or after `end`.
+  bool follow(const DataRecord& r, int64_t end, std::string* why) {
+    if (query_ == nullptr) {
+      // Standard input or a pipe cannot be read a second time; a file or an address can.
+      struct stat st;
+      if (!statLocalFile(names_.data, &st) && std::strstr(names_.data, "://") == nullptr) {
+        cannot(std::string(names_.data) + ": whether a query finds " + recordText(r) +
+               " takes reading the data again, from where the query starts, which standard input "
+               "or a pipe does not allow");
+        return false;
+      }
+      std::string error;
+      query_ = openData(&error);
+      if (query_ == nullptr) {
+        cannot(error);
+        return false;
+      }
+    }
+    const std::vector<ModelChunk>& ranges = plan_.ranges;
+    const auto stop = [why](uint64_t at, const std::string& what) {
+      *why = "the query stops at " + voffText(at) + ", before it: " + what;
+      return false;
+    };
+    size_t i = 0;
+    bool started = false;
+    uint64_t current = 0;
+    DataRecord x;
+    for (;;) {
+      if (!started || current >= ranges[i - 1].end) {
+        if (i == ranges.size()) return stop(current, "its last range ends there");
+        if (i == 0 || ranges[i - 1].end != ranges[i].beg) {
+          if (!query_->seek(ranges[i].beg)) {
+            return stop(ranges[i].beg, "the data cannot be sought there");
+          }
+          current = ranges[i].beg;
+        }
+        ++i;
+        started = true;
+      }
+      const uint64_t at = current;
+      const int got = query_->next(&x);
+      if (got == 0) return stop(at, "the data ends there");
+      if (got == -1) {
+        query_.reset();  // its reader keeps the error: the next query opens the data again
+        return stop(at, "the data cannot be read there");
+      }
+      if (got == -2) {
+        return stop(x.voffset, "the line there has no interval under the index's settings");
+      }
+      current = x.endVoffset;
+      if (x.voffset == r.voffset || aliasOf(x.voffset) == r.voffset) return true;
+      if (x.tid != r.tid) {
+        return stop(x.voffset, x.tid == -2 ? "the line there lies on " + query_->referenceName(-2) +
+                                                 ", which the index does not name"
+                               : x.tid < 0 ? "the record there has no reference"
+                                           : "the record there lies on another reference (" +
+                                                 intervalText(*query_, x) + ")");
+      }
+      if (x.beg >= end) {
+        return stop(x.voffset, "the record there (" + intervalText(*query_, x) +
+                                   ") starts at or after the end of the interval");
+      }
+    }
+  }
+
   int misfit(const std::string& what) {
     progress_.finish();
     std::fflush(stdout);
@@ -256,12 +541,20 @@ class Checker {
   const ModelSink& header_;
   FitNames names_;
   std::unique_ptr<DataReader> reader_;
+  std::unique_ptr<DataReader> query_;  // follows a query's reading, opened when first needed
   Progress progress_;  // of the pass over the data
   // Chunk numbers by start, and (made when first needed) per place the place up to it whose
   // chunk reaches furthest.
   std::vector<uint32_t> starts_;
   std::vector<uint32_t> reach_;
   uint32_t next_ = 0;
+  std::vector<ReadStart> readStarts_;  // by offset
+  size_t nextRead_ = 0;
+  // Offsets of the index that name a record's place otherwise than htslib tells it.
+  std::unordered_map<uint64_t, uint64_t> aliases_;
+  uint64_t previousStart_ = 0;
+  uint64_t previousInBlock_ = 0;
+  Run run_;
   std::vector<std::pair<uint64_t, uint64_t>> counts_;  // mapped, unmapped per reference
   QueryPlan plan_;
   PlanKey planKey_;

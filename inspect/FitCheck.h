@@ -1,9 +1,14 @@
 // FitCheck: whether an index fits a data file. One pass over the data with htslib takes every
 // record's virtual offset and interval; the record must be found by a query of its interval
-// (IndexModel's rule), and every chunk must start where a record starts and end within the
-// data. Where the index carries record counts (the summary bin), they must match the data.
-// Nothing is held per record: chunk starts are checked by a merge with the records' offsets,
-// which come in ascending order.
+// (IndexModel's rule), and htslib's reading of the query's ranges, which stops at the first
+// record that starts at or after the query's end, lies on another reference or cannot be read,
+// must get to it. Every chunk must start where a record starts and end within the data, and a
+// linear index entry or loffset where a query may start reading inside a chunk must be the
+// start of a record. Where the index carries record counts (the summary bin), they must match
+// the data. Virtual offsets that name one place of the uncompressed data are that place.
+// Nothing is held per record: chunk starts and read starts are checked by a merge with the
+// records' offsets, which come in ascending order; a query whose reading the run of records met
+// so far cannot tell is followed again on the data.
 #ifndef BGZFTOOLS_INSPECT_FITCHECK_H_
 #define BGZFTOOLS_INSPECT_FITCHECK_H_
 

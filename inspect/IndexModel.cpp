@@ -2,6 +2,7 @@
 #include "IndexModel.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "Messages.h"
 
@@ -117,7 +118,7 @@ void IndexModel::plan(int tid, int64_t beg, int64_t end, QueryPlan* plan) const 
   const int64_t finestCount = int64_t{1} << (3 * levels);
   const int64_t nBins = binCount(depth);
   if (beg < 0) beg = 0;
-  if (end <= beg) end = beg + 1;
+  if (end <= beg) end = beg < INT64_MAX ? beg + 1 : beg;
   plan->bins.clear();
 
   // The minimum: the bin of beg at the finest level, or the nearest one left of it among its
@@ -125,7 +126,9 @@ void IndexModel::plan(int tid, int64_t beg, int64_t end, QueryPlan* plan) const 
   const int64_t window = std::min(beg >> minShift, finestCount - 1);
   int64_t bin = binFirst(levels) + window;
   const ModelBin* found = nullptr;
-  do {
+  // The walk ends at bin 0, where it starts when there are no levels below it (htslib's walk
+  // to the left would not end there).
+  while (bin != 0) {
     found = find(tid, static_cast<uint32_t>(bin));
     if (found != nullptr) break;
     const int64_t firstSibling = (binParent(bin) << 3) + 1;
@@ -134,7 +137,7 @@ void IndexModel::plan(int tid, int64_t beg, int64_t end, QueryPlan* plan) const 
     } else {
       bin = binParent(bin);
     }
-  } while (bin != 0);
+  }
   if (bin == 0) found = find(tid, 0);
   plan->minOffsetBin = found;
   plan->minOffset = found != nullptr ? found->loffset : 0;
@@ -144,10 +147,27 @@ void IndexModel::plan(int tid, int64_t beg, int64_t end, QueryPlan* plan) const 
                               : -1;
   // A tabix index's own entry for the window of beg, when larger, is the closer bound.
   const int64_t w = beg >> minShift;
-  if (w < static_cast<int64_t>(r.linear.size()) &&
-      plan->minOffset < r.linear[static_cast<size_t>(w)]) {
-    plan->minOffset = r.linear[static_cast<size_t>(w)];
-    plan->minOffsetWindow = w;
+  if (w < static_cast<int64_t>(r.linear.size())) {
+    if (plan->minOffset < r.linear[static_cast<size_t>(w)]) {
+      plan->minOffset = r.linear[static_cast<size_t>(w)];
+      plan->minOffsetWindow = w;
+    }
+    // Where the index may hold unmapped records (its summary says so, or it has none, as
+    // htsjdk's), which the linear index does not cover, htslib goes back to the nearest smaller
+    // entry of an earlier window, but not below the loffset of the bin found.
+    if (!r.hasSummary || r.unmapped != 0) {
+      for (int64_t t = w - 1; t >= 0; --t) {
+        if (r.linear[static_cast<size_t>(t)] < plan->minOffset) {
+          plan->minOffset = r.linear[static_cast<size_t>(t)];
+          plan->minOffsetWindow = t;
+          break;
+        }
+      }
+      if (found != nullptr && plan->minOffset < found->loffset) {
+        plan->minOffset = found->loffset;
+        plan->minOffsetWindow = found->bin < nBins ? binBottom(found->bin, levels) : -1;
+      }
+    }
   }
 
   // The maximum: the first chunk of the nearest bin with chunks right of end.

@@ -5,7 +5,9 @@
 // The rule is htslib's: a query of [beg, end) reads the chunks of every bin that overlaps the
 // interval at every level, from no earlier than a minimum offset (the loffset of the bin of beg,
 // or of the nearest bin left of it or above it; for tabix that loffset comes from the linear
-// index, whose entry for the window of beg raises the minimum further when it is larger), and
+// index, whose entry for the window of beg raises the minimum further when it is larger, and
+// where the index may hold unmapped records, its summary says so or it has none, the minimum
+// goes back to the nearest smaller entry of an earlier window, not below that loffset), and
 // up to a maximum offset (the first chunk of the nearest bin right of end). The chunks, cut to
 // those bounds, are sorted and merged as htslib merges them (two that meet in one BGZF block
 // become one, the gap between them included), and a record at virtual offset v is found when
@@ -81,6 +83,13 @@ class IndexModel {
   // A bin number found twice in one reference (htslib refuses such an index): the first one.
   int duplicateReference = -1;
   uint32_t duplicateBin = 0;
+
+  // Whether queries can use the binning: bins are numbers of up to 32 bits, and positions
+  // shifted by the levels must fit in 63 bits. No levels (depth 0, bin 0 alone) is a binning too:
+  // samtools and bcftools write it when every reference is short.
+  bool binningUsable() const {
+    return depth >= 0 && depth <= 9 && minShift >= 0 && minShift + 3 * depth <= 62;
+  }
 
   // Sorts bins and chunks and sets the tabix loffsets from the linear index, as htslib does
   // when it loads an index. Call once, after the walk.

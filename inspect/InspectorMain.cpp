@@ -90,10 +90,11 @@ class Run {
   }
 
   int names(BufferedReader* reader, const Request& r) {
-    // Names held in the header end the walk there; without them, the references are counted
-    // by walking them all (n_ref alone could claim any number).
+    // The whole index is walked, so that a cut or damaged one fails as it does for the other
+    // questions; without names in it, the references are counted on the way (n_ref alone could
+    // claim any number).
     struct NamesSink : HeaderSink {
-      bool headerDone() override { return magicMatches && !hasNames; }
+      bool headerDone() override { return magicMatches; }
       void beginReference(int index) override { references = index + 1; }
       int references = 0;
     } sink;
@@ -133,9 +134,7 @@ class Run {
     const int status = walkIndex(reader, inspector_.layout, &sink);
     if (!sink.magicMatches) return wrongMagic(sink.magicBytes);
     if (status != 0) return indexFailure(sink.failure);
-    // Bins are numbers of up to 32 bits, and positions shifted by the levels must fit in 63.
-    if (model.depth < 1 || model.depth > 9 || model.minShift < 0 ||
-        model.minShift + 3 * model.depth > 62) {
+    if (!model.binningUsable()) {
       return indexFailure("min_shift = " + std::to_string(model.minShift) + " and depth = " +
                           std::to_string(model.depth) + " describe no binning a query can use");
     }
@@ -258,13 +257,13 @@ int inspectorMain(int argc, char** argv, const Inspector& inspector) {
                               : BufferedReader(index, 1 << 16);
   Run run(inspector, index);
   if (request.check != nullptr) return run.check(&reader, request.check, request.progress);
-  if (request.names) return run.names(&reader, request);
   // Walks of the whole of a large index: decompression by a thread of its own, beside the
   // formatting. Only for a regular file, whose reads always come back.
   struct stat st;
   if (statLocalFile(index, &st)) {
     reader.readAhead(kReadAheadAfter);
   }
+  if (request.names) return run.names(&reader, request);
   if (request.stats) return run.stats(&reader, request);
   return run.json(&reader);
 }

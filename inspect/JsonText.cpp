@@ -1,6 +1,38 @@
 // JsonText: JSON strings, byte lists and the members every field is written as.
 #include "JsonText.h"
 
+namespace {
+
+// The length of the UTF-8 sequence (two to four bytes) that starts at `at`, or 0 where none
+// does: overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+size_t utf8Sequence(std::string_view bytes, size_t at) {
+  const auto byte = [&bytes](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char c = byte(at);
+  size_t n = 0;
+  unsigned char low = 0x80;  // the range of the second byte
+  unsigned char high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + n > bytes.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
 void jsonString(OutBuffer* out, std::string_view bytes) {
   static const char kHex[] = "0123456789abcdef";
   out->ch('"');
@@ -8,6 +40,13 @@ void jsonString(OutBuffer* out, std::string_view bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) {
     const auto c = static_cast<unsigned char>(bytes[i]);
     if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') continue;
+    if (c >= 0x80) {
+      // UTF-8 text stays as it is.
+      if (const size_t n = utf8Sequence(bytes, i)) {
+        i += n - 1;
+        continue;
+      }
+    }
     out->put(bytes.data() + plain, i - plain);
     plain = i + 1;
     char e[6] = {'\\', 0, 0, 0, 0, 0};
@@ -43,9 +82,15 @@ void jsonString(OutBuffer* out, std::string_view bytes) {
 }
 
 bool isText(std::string_view bytes) {
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != 0 && (c < 0x20 || c >= 0x7f)) return false;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x80) {
+      const size_t n = utf8Sequence(bytes, i);
+      if (n == 0) return false;
+      i += n - 1;
+    } else if (c != 0 && (c < 0x20 || c == 0x7f)) {
+      return false;
+    }
   }
   return true;
 }

@@ -10,13 +10,14 @@
 
 #include "OutBuffer.h"
 
-// Writes `bytes` as a JSON string. Bytes that JSON cannot hold as they are become escapes, and
-// a byte of 0x80 or more the character of the same number (\u0080 .. \u00ff), so that every
-// byte is kept and read back as one character whatever the encoding of the names.
+// Writes `bytes` as a JSON string. UTF-8 text is written as it is, the same characters; bytes
+// that JSON cannot hold as they are become escapes, and a byte of 0x80 or more that is not part
+// of a UTF-8 character the character of the same number (\u0080 .. \u00ff), so that every byte
+// is kept (isText() tells when a list of the byte values must go beside it).
 void jsonString(OutBuffer* out, std::string_view bytes);
 
-// True when every byte is printable ASCII or NUL (names are NUL-ended): such a string needs no
-// list of byte values beside it.
+// True when every byte is printable ASCII or NUL (names are NUL-ended), or part of a UTF-8
+// character: such a string needs no list of byte values beside it.
 bool isText(std::string_view bytes);
 
 // Writes `bytes` as an array of their values: [67,83,73,2].

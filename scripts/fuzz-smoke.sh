@@ -12,7 +12,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-25}
 dir=${2:-build-fuzz}
 targets=(csi1_walk_fuzzer csi2_walk_fuzzer tbi_walk_fuzzer buffered_reader_fuzzer
-         bgzf_reader_fuzzer lookup_fuzzer scan_fuzzer query_fuzzer batches_fuzzer seek_fuzzer)
+         bgzf_reader_fuzzer lookup_fuzzer scan_fuzzer query_fuzzer batches_fuzzer seek_fuzzer
+         fit_check_fuzzer)
 
 if ! command -v clang++ >/dev/null; then
   echo "fuzz-smoke: clang++ is missing (scripts/setup.sh test installs it)" >&2

@@ -6,3 +6,7 @@ add_unit_test(inspect_fit_test inspect)
 # --names, --stats, --json and --check on the indexes of every writer.
 add_unit_test(inspect_options_test stream)
 test_uses_tools(inspect_options_test csi2-dump csi1-dump tbi-dump)
+# --check on pairs beyond the writers' usual output: short references, compressed SAM, other
+# names of a place, data htslib cannot query through, damaged data, extreme positions.
+add_unit_test(inspect_check_test stream)
+test_uses_tools(inspect_check_test csi2-dump csi1-dump tbi-dump)

@@ -18,12 +18,14 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "DataFiles.h"
-#include "IndexTestUtil.h"
+#include "FitCheck.h"
 #include "IndexModel.h"
+#include "IndexTestUtil.h"
 #include "IndexWalk.h"
 #include "TestUtil.h"
 
@@ -64,14 +66,32 @@ std::vector<Site> makeSites(unsigned seed) {
   return sites;
 }
 
-std::string vcfText(const std::vector<Site>& sites) {
-  std::string t =
-      "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=20000000>\n"
-      "##contig=<ID=chr2,length=20000000>\n"
-      "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
-      "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
-      "##ALT=<ID=DEL,Description=\"Deletion\">\n"
-      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+// Sites on two short references (as phiX or a plasmid), where samtools and bcftools write CSI
+// indexes without levels (depth 0): every record in bin 0.
+std::vector<Site> makeShortSites(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<Site> sites;
+  for (const char* chrom : {"chr1", "chr2"}) {
+    int64_t pos = 10;
+    for (int i = 0; i < 300; ++i) {
+      pos += 1 + static_cast<int64_t>(rng() % 30);
+      Site s{chrom, pos, 1, 0};
+      if (i % 9 == 5) s.refLength = 2 + static_cast<int>(rng() % 60);
+      if (i % 9 == 7) s.svEnd = pos + 100 + static_cast<int64_t>(rng() % 1500);
+      sites.push_back(s);
+    }
+  }
+  return sites;
+}
+
+std::string vcfText(const std::vector<Site>& sites, int64_t length = 20000000) {
+  const std::string contigs = "##contig=<ID=chr1,length=" + std::to_string(length) +
+                              ">\n##contig=<ID=chr2,length=" + std::to_string(length) + ">\n";
+  std::string t = "##fileformat=VCFv4.2\n" + contigs +
+                  "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+                  "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+                  "##ALT=<ID=DEL,Description=\"Deletion\">\n"
+                  "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
   int n = 0;
   for (const Site& s : sites) {
     const std::string id = "v" + std::to_string(n++);
@@ -96,8 +116,9 @@ std::string bedText(const std::vector<Site>& sites) {
   return t;
 }
 
-std::string samText(const std::vector<Site>& sites) {
-  std::string t = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:20000000\n@SQ\tSN:chr2\tLN:20000000\n";
+std::string samText(const std::vector<Site>& sites, int64_t length = 20000000) {
+  std::string t = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:" + std::to_string(length) +
+                  "\n@SQ\tSN:chr2\tLN:" + std::to_string(length) + "\n";
   int n = 0;
   for (const Site& s : sites) {
     ++n;
@@ -119,6 +140,7 @@ struct Pair {
   IndexLayout layout;
   std::string data;
   std::string index;
+  size_t records = 500;  // at least
 };
 
 // The model of an index file, walked as the tools walk it.
@@ -326,6 +348,18 @@ class FitRuleTest : public ::testing::Test {
     writeFile(*dir_ + "/placed.sam", samText(sites).substr(0, samText(sites).rfind("u1\t")));
     writeBlocks(*dir_ + "/s.sam.gz", readFileText(*dir_ + "/placed.sam"), 2200);
     sh("cd " + d + " && bcftools index v.bcf && samtools index -c s.bam && tabix -p sam s.sam.gz");
+    // SAM compressed with BGZF, indexed as BAM is (no tabix settings in the CSI).
+    writeBlocks(*dir_ + "/c.sam.gz", samText(sites), 2100);
+    // Short references: indexes without levels.
+    const std::vector<Site> shortSites = makeShortSites(12);
+    writeFile(*dir_ + "/short.sam", samText(shortSites, 12000));
+    writeBlocks(*dir_ + "/short.sam.gz", samText(shortSites, 12000), 1900);
+    writeFile(*dir_ + "/short.vcf", vcfText(shortSites, 12000));
+    sh("cd " + d + " && samtools index -c c.sam.gz && samtools view -b -o wshort.bam short.sam" +
+       " && bcftools view -Ob -o wshort.bcf short.vcf && samtools index -c short.sam.gz");
+    writeBlocks(*dir_ + "/short.bam", readBgzf(*dir_ + "/wshort.bam"), 1600);
+    writeBlocks(*dir_ + "/short.bcf", readBgzf(*dir_ + "/wshort.bcf"), 2600);
+    sh("cd " + d + " && samtools index -c short.bam && bcftools index short.bcf");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -336,13 +370,26 @@ class FitRuleTest : public ::testing::Test {
     const std::string& d = *dir_;
     return {
         {"tabix -p vcf", Kind::kText, IndexLayout::kTabix, d + "/v.vcf.gz", d + "/v.vcf.gz.tbi"},
-        {"tabix -C -p vcf", Kind::kText, IndexLayout::kCsi1, d + "/vc.vcf.gz", d + "/vc.vcf.gz.csi"},
+        {"tabix -C -p vcf", Kind::kText, IndexLayout::kCsi1, d + "/vc.vcf.gz",
+         d + "/vc.vcf.gz.csi"},
         {"bcftools index (VCF)", Kind::kText, IndexLayout::kCsi1, d + "/vb.vcf.gz",
          d + "/vb.vcf.gz.csi"},
         {"tabix -p bed", Kind::kText, IndexLayout::kTabix, d + "/r.bed.gz", d + "/r.bed.gz.tbi"},
         {"tabix -p sam", Kind::kText, IndexLayout::kTabix, d + "/s.sam.gz", d + "/s.sam.gz.tbi"},
         {"bcftools index (BCF)", Kind::kBcf, IndexLayout::kCsi1, d + "/v.bcf", d + "/v.bcf.csi"},
         {"samtools index -c", Kind::kBam, IndexLayout::kCsi1, d + "/s.bam", d + "/s.bam.csi"},
+        {"samtools index -c (SAM.gz)", Kind::kBam, IndexLayout::kCsi1, d + "/c.sam.gz",
+         d + "/c.sam.gz.csi"},
+        {"samtools index -c (short references)", Kind::kBam, IndexLayout::kCsi1, d + "/short.bam",
+         d + "/short.bam.csi"},
+        {"samtools index -c (SAM.gz, short references)", Kind::kBam, IndexLayout::kCsi1,
+         d + "/short.sam.gz", d + "/short.sam.gz.csi"},
+        {"bcftools index (BCF, short references)", Kind::kBcf, IndexLayout::kCsi1, d + "/short.bcf",
+         d + "/short.bcf.csi"},
+        // No summary bin: htslib takes unmapped records to be possible, which moves where its
+        // queries start.
+        {"htsjdk", Kind::kText, IndexLayout::kTabix, TEST_DATA_DIR "htsjdk.vcf.gz",
+         TEST_DATA_DIR "htsjdk.vcf.gz.tbi", 300},
     };
   }
   static std::string* dir_;
@@ -385,11 +432,11 @@ TEST_F(FitRuleTest, EveryRecordIsFoundInTheIndexesTheToolsWrite) {
     SCOPED_TRACE(pair.label);
     const auto loaded = loadModel(pair.index, pair.layout);
     const std::vector<DataRecord> records = readRecords(pair, *loaded->header);
-    ASSERT_GE(records.size(), 500u);
+    ASSERT_GE(records.size(), pair.records);
     Tally tally;
     compareVerdicts(pair, pair.index, records, &tally);
     EXPECT_EQ(0, tally.missed);
-    EXPECT_GE(tally.found, 500);
+    EXPECT_GE(tally.found, static_cast<int>(pair.records));
   }
 }
 
@@ -430,6 +477,8 @@ TEST_F(FitRuleTest, VerdictsAgreeWithHtslibOnChangedIndexes) {
         if (s.empty()) continue;
         uint64_t v = 0;
         if (p.id == FieldId::kBin) {
+          // Without levels bin 0 is the only one, and htslib's queries do not end without it.
+          if (original->model.depth == 0) continue;
           // Out of the way: a finest-level bin far past the data.
           const uint32_t last = binCount(original->model.depth) - 1;
           put32At(&copy, p.at, last - static_cast<uint32_t>(rng() % 64));
@@ -526,6 +575,206 @@ TEST_F(FitRuleTest, VerdictsAgreeWithHtslibOnSplitChunks) {
     }
     EXPECT_GT(tally.missed, 0) << "the holes must hide some records";
     EXPECT_GT(sameBlock, 0) << "some holes must lie inside one block";
+  }
+}
+
+// The check's verdict on data edited after indexing (positions changed within their digits, a
+// record moved to the other reference, a record made a comment; lengths kept, and the blocks
+// stored, so that every offset stays) against htslib: when it says OK, htslib's iterator returns
+// every record for a query of the record's interval; when it says a record is not found by such
+// a query, htslib's iterator does not return it.
+TEST_F(FitRuleTest, CheckAgreesWithHtslibOnEditedData) {
+  const std::string& d = *dir_;
+  const std::string text = vcfText(makeSites(31));
+  // Stored blocks: their compressed lengths follow from the text's alone.
+  const auto store = [](const std::string& path, const std::string& t) {
+    BGZF* fp = bgzf_open(path.c_str(), "w0");
+    ASSERT_NE(nullptr, fp);
+    for (size_t at = 0; at < t.size(); at += 2500) {
+      const size_t n = std::min<size_t>(2500, t.size() - at);
+      ASSERT_EQ(static_cast<ssize_t>(n), bgzf_write(fp, t.data() + at, n));
+      ASSERT_EQ(0, bgzf_flush(fp));
+    }
+    ASSERT_EQ(0, bgzf_close(fp));
+  };
+  store(d + "/e.vcf.gz", text);
+  sh("cd " + shellQuote(d) +
+     " && cp e.vcf.gz ec.vcf.gz && tabix -p vcf e.vcf.gz && tabix -C -p vcf ec.vcf.gz");
+  // Where each record line starts, its POS field, and the POS.
+  struct Line {
+    size_t start;
+    size_t pos;
+    long value;
+  };
+  std::vector<Line> lines;
+  for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+    const size_t pos = text.find('\t', at) + 1;
+    if (text[at] != '#') lines.push_back({at, pos, std::stol(text.substr(pos))});
+  }
+  std::mt19937 rng(99);
+  for (const Pair& pair : {Pair{"tabix -p vcf", Kind::kText, IndexLayout::kTabix,
+                                d + "/edited.vcf.gz", d + "/e.vcf.gz.tbi"},
+                           Pair{"tabix -C -p vcf", Kind::kText, IndexLayout::kCsi1,
+                                d + "/edited.vcf.gz", d + "/ec.vcf.gz.csi"}}) {
+    SCOPED_TRACE(pair.label);
+    const auto loaded = loadModel(pair.index, pair.layout);
+    int fits = 0;
+    int misses = 0;
+    for (int variant = 0; variant < 80; ++variant) {
+      std::string edited = text;
+      std::string what;
+      for (int e = 1 + static_cast<int>(rng() % 2); e > 0; --e) {
+        const size_t i = 1 + rng() % (lines.size() - 2);
+        const Line& l = lines[i];
+        const size_t digits = edited.find('\t', l.pos) - l.pos;
+        const unsigned kind = rng() % 10;
+        if (kind < 5) {
+          // Between its neighbours' positions, when as many digits allow: still in order.
+          const long low = std::max(lines[i - 1].value, l.value - 2000);
+          const long high = std::min(lines[i + 1].value, l.value + 2000);
+          const long v =
+              low + static_cast<long>(rng() % static_cast<unsigned long>(std::max(1L, high - low)));
+          const std::string digitsOf = std::to_string(v);
+          if (digitsOf.size() == digits) edited.replace(l.pos, digits, digitsOf);
+          what += " near@" + std::to_string(l.start);
+        } else if (kind < 7) {
+          // Another POS of as many digits: mostly out of order.
+          for (size_t k = 0; k < digits; ++k) {
+            edited[l.pos + k] = static_cast<char>((k == 0 ? '1' : '0') + rng() % (k == 0 ? 9 : 10));
+          }
+          what += " pos@" + std::to_string(l.start);
+        } else if (kind < 9) {
+          edited[l.start + 3] = edited[l.start + 3] == '1' ? '2' : '1';  // on the other reference
+          what += " chrom@" + std::to_string(l.start);
+        } else {
+          edited[l.start] = '#';  // a comment
+          what += " comment@" + std::to_string(l.start);
+        }
+      }
+      SCOPED_TRACE("edited:" + what);
+      store(pair.data, edited);
+      std::string error;
+      auto reader = DataReader::open(
+          pair.data.c_str(), loaded->header->hasSettings ? &loaded->header->settings : nullptr,
+          loaded->header->names, &error);
+      ASSERT_NE(nullptr, reader) << error;
+      std::vector<DataRecord> records;
+      DataRecord r;
+      for (int got; (got = reader->next(&r)) != 0;) {
+        ASSERT_NE(-1, got) << reader->error();
+        if (got == 1) records.push_back(r);
+      }
+      std::string err;
+      int status;
+      {
+        testutil::CaptureFd captureOut(1);
+        testutil::CaptureFd captureErr(2);
+        OutBuffer out;
+        status =
+            checkFit(loaded->model, *loaded->header,
+                     {"test", pair.index.c_str(), pair.data.c_str(), Progress::Mode::kOff}, &out);
+        out.flush();
+        captureOut.release();
+        err = captureErr.release();
+      }
+      HtslibQueries htslib(pair, pair.index);
+      ASSERT_TRUE(htslib.loaded());
+      int64_t beg;
+      int64_t end;
+      if (status == 0) {
+        ++fits;
+        for (const DataRecord& x : records) {
+          EXPECT_TRUE(htslib.returns(x, &beg, &end)) << "record " << x.number;
+        }
+        continue;
+      }
+      std::smatch m;
+      if (std::regex_search(
+              err, m,
+              std::regex(": record (\\d+) \\([^)]*\\) at \\d+ \\(coffset \\d+, uoffset \\d+\\) is "
+                         "not found by a query of its interval: "))) {
+        ++misses;
+        const size_t number = std::stoul(m[1]);
+        ASSERT_LE(number, records.size());
+        EXPECT_FALSE(htslib.returns(records[number - 1], &beg, &end)) << err;
+      }
+    }
+    EXPECT_GT(fits, 0);
+    EXPECT_GT(misses, 0);
+  }
+}
+
+// Lines whose numbers take htslib's parser to the ends of 64 bits: the intervals are the ones
+// its parser gives (its sums wrap on every machine it runs on, a SAM CIGAR's in 32 bits; here
+// they are defined, and the sanitized build stops on any undefined behaviour).
+TEST(TabixIntervalTest, NumbersAtTheEndsOf64BitsGiveHtslibsIntervals) {
+  const std::string dir = makeTempDir();
+  const std::string d = shellQuote(dir);
+  writeBgzf(dir + "/v.vcf.gz", "##fileformat=VCFv4.2\nchr1\t100\t.\tA\tG\t.\t.\t.\n");
+  writeBgzf(dir + "/b.bed.gz", "chr1\t100\t200\n");
+  writeBgzf(dir + "/s.sam.gz", "@SQ\tSN:chr1\tLN:1000\nr\t0\tchr1\t100\t60\t10M\t*\t0\t0\t*\t*\n");
+  writeBgzf(dir + "/g.gff.gz", "chr1\tx\tgene\t100\t200\t.\t+\t.\tID=g\n");
+  sh("cd " + d + " && tabix -p vcf v.vcf.gz && tabix -p bed b.bed.gz && tabix -p sam s.sam.gz" +
+     " && tabix -p gff g.gff.gz");
+  const std::vector<std::string> big = {
+      "-99999999999999999999", "-9223372036854775808", "-9223372036854775807", "-1", "0", "1",
+      "9223372036854775806",   "9223372036854775807",  "99999999999999999999"};
+  const struct {
+    const char* file;
+    std::vector<std::string> lines;  // "@" stands for each of the numbers
+  } kinds[] = {
+      {"v.vcf.gz",
+       {"chr1\t@\t.\tA\tG\t.\t.\t.", "chr1\t@\t.\tACG\tG\t.\t.\t.", "chr1\t5\t.\tA\tG\t.\t.\tEND=@",
+        "chr1\t@\t.\tA\tG\t.\t.\tDP=1;END=@"}},
+      {"b.bed.gz", {"chr1\t@\t@", "chr1\t@\t5", "chr1\t5\t@"}},
+      {"s.sam.gz",
+       {"r\t0\tchr1\t@\t60\t10M\t*\t0\t0\t*\t*", "r\t0\tchr1\t100\t60\t@M\t*\t0\t0\t*\t*",
+        "r\t0\tchr1\t@\t60\t@M5D@N\t*\t0\t0\t*\t*",
+        "r\t0\tchr1\t100\t60\t4294967297M\t*\t0\t0\t*\t*",
+        "r\t0\tchr1\t100\t60\t2147483647M1M\t*\t0\t0\t*\t*",
+        "r\t0\tchr1\t100\t60\t-5M\t*\t0\t0\t*\t*"}},
+      {"g.gff.gz", {"chr1\tx\tgene\t@\t@\t.\t+\t.\t.", "chr1\tx\tgene\t@\t5\t.\t+\t.\t."}},
+  };
+  hts_set_log_level(HTS_LOG_OFF);
+  for (const auto& k : kinds) {
+    tbx_t* tbx = tbx_index_load((dir + "/" + k.file).c_str());
+    ASSERT_NE(nullptr, tbx) << k.file;
+    const TabixSettings settings{tbx->conf.preset, tbx->conf.sc,        tbx->conf.bc,
+                                 tbx->conf.ec,     tbx->conf.meta_char, tbx->conf.line_skip};
+    std::vector<std::string> lines;
+    for (const std::string& pattern : k.lines) {
+      for (const std::string& n : big) {
+        std::string line = pattern;
+        for (size_t at; (at = line.find('@')) != std::string::npos;) line.replace(at, 1, n);
+        lines.push_back(line);
+        if (pattern.find('@') == std::string::npos) break;
+      }
+    }
+    kstring_t str = {0, 0, nullptr};
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(line);
+      const std::string path = writeBgzf(dir + "/line.gz", line + "\n");
+      BGZF* fp = bgzf_open(path.c_str(), "r");
+      int tid = -1;
+      hts_pos_t hBeg = 0;
+      hts_pos_t hEnd = 0;
+      const bool theirs = tbx_readrec(fp, tbx, &str, &tid, &hBeg, &hEnd) >= 0;
+      bgzf_close(fp);
+      std::string copy = line;
+      int64_t beg = 0;
+      int64_t end = 0;
+      const char* nameBegin = nullptr;
+      const char* nameEnd = nullptr;
+      const bool ours =
+          tabixInterval(settings, copy.c_str(), copy.size(), &beg, &end, &nameBegin, &nameEnd);
+      EXPECT_EQ(theirs, ours);
+      if (theirs && ours) {
+        EXPECT_EQ(hBeg, beg);
+        EXPECT_EQ(hEnd, end);
+      }
+    }
+    free(str.s);
+    tbx_destroy(tbx);
   }
 }
 

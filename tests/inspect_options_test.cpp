@@ -466,7 +466,7 @@ TEST_F(OptionsTest, StatsOfAnIndexWithoutNamesUseNumbersOrTheDataFile) {
 // characters), every field turned back into its dump line, and compared with the dump.
 
 const char kJsonToDump[] = R"PY(
-import json, sys
+import codecs, json, sys
 
 def pairs(items):
     keys = [k for k, _ in items]
@@ -499,19 +499,31 @@ def number(f, name):
     else:
         line(f, name, "%d" % f["value"])
 
+# A string as the tools write it: UTF-8 as its characters, other bytes as the character of the
+# same number.
+codecs.register_error("bytevalue", lambda e: ("".join(chr(b) for b in e.object[e.start:e.end]), e.end))
+
+def text(data):
+    return data.decode("utf-8", "bytevalue")
+
+# Whether the bytes need no list of their values beside them: NUL, printable ASCII, UTF-8.
+def is_text(data):
+    try:
+        s = data.decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return all(c == "\0" or " " <= c < "\x7f" or c >= "\x80" for c in s)
+
 def string_bytes(f):
-    data = f["value"].encode("latin-1")
+    data = bytes(f["bytes"]) if "bytes" in f else f["value"].encode("utf-8")
     assert f["length"] == len(data), f
-    if "bytes" in f:
-        assert bytes(f["bytes"]) == data, f
-    else:
-        assert all(b == 0 or 32 <= b < 127 for b in data), f
+    assert text(data) == f["value"], f
+    assert ("bytes" in f) == (not is_text(data)), f
     if "names" in f:
-        names = [n.encode("latin-1") for n in f["names"]]
-        joined = b"".join(n + b"\0" for n in names)
-        if names and not data.endswith(b"\0"):
-            joined = joined[:-1]  # text after the last NUL is a last name
-        assert joined == data, f
+        parts = data.split(b"\0")
+        if parts[-1] == b"":
+            parts.pop()  # text after the last NUL is a last name
+        assert [text(n) for n in parts] == f["names"], f
     return data
 
 def convert(doc):
@@ -522,7 +534,7 @@ def convert(doc):
   for key, f in doc["header"].items():
       if key == "magic":
           data = bytes(f["bytes"])
-          assert f["value"].encode("latin-1") == data
+          assert text(data) == f["value"]
           line(f, "magic", esc(data, True))
       elif key in ("aux", "names"):
           data = string_bytes(f)
@@ -678,6 +690,11 @@ TEST(JsonTest, CraftedCutAndDamagedIndexesGiveBackTheirDumps) {
   };
   const std::string oddAux = std::string("a\"b\\c\n\t\x01\x7f\x80\xff\0z", 13) + std::string(70, 'q');
   const std::string oddNames = std::string("chr\"1\0chr\\2\0\xe9t\xe9\0", 17);
+  // UTF-8 names, and bytes that are not UTF-8 (a lone byte, a surrogate, an overlong form).
+  const std::string utf8Names =
+      std::string("chr\xc3\xa9\0\xe6\x9f\x93\xe8\x89\xb2\xe4\xbd\x93\0chr\xf0\x9f\x98\x80\0", 24);
+  const std::string mixedNames =
+      utf8Names + std::string("chr\xe9\0\xed\xa0\x80x\0\xc0\xafy\0\xe6\x97", 16);
   struct Case {
     const char* label;
     Layout layout;
@@ -687,6 +704,8 @@ TEST(JsonTest, CraftedCutAndDamagedIndexesGiveBackTheirDumps) {
       {"CSI v2, extremes", Layout::kCsi2, csiBytes(2, 14, 5, oddAux, refs, UINT64_MAX)},
       {"CSI v1, no n_no_coor", Layout::kCsi1, csiBytes(1, 14, 6, "", refs, std::nullopt)},
       {"tabix, odd names", Layout::kTabix, tabixBytes(oddNames, refs, 3, 7, 0x100)},
+      {"tabix, UTF-8 names", Layout::kTabix, tabixBytes(utf8Names, refs, 3)},
+      {"tabix, UTF-8 and other bytes", Layout::kTabix, tabixBytes(mixedNames, refs, 3)},
       {"tabix, trailing bytes", Layout::kTabix, tabixBytes("c\0", refs, 3) + "xyz"},
       {"CSI v1 to csi2-dump", Layout::kCsi2, csiBytes(1, 14, 5, "", {}, 1)},
       {"negative l_aux", Layout::kCsi1, csiHeader(1, -5) + std::string(20, '\0')},
@@ -740,6 +759,98 @@ TEST(JsonTest, ValuesAndStringsAreExact) {
       << r.out;
   EXPECT_NE(std::string::npos, r.out.find("\"magic\":{\"offset\":0,\"value\":\"CSI\\u0002\","
                                           "\"bytes\":[67,83,73,2],\"matches\":true}"));
+}
+
+// Names as JSON in every answer: UTF-8 names are the same characters (not one character per
+// byte), and only bytes that are not UTF-8 take the character of their number, with the byte
+// values beside the whole string in the walk's document.
+TEST(JsonTest, Utf8NamesAreTheSameCharacters) {
+  const std::string dir = makeTempDir();
+  const std::string utf8 =
+      std::string("chr\xc3\xa9\0\xe6\x9f\x93\xe8\x89\xb2\xe4\xbd\x93\0chr\xf0\x9f\x98\x80\0", 24);
+  const std::string other = std::string("chr\xe9\0\xed\xa0\x80x\0\xc0\xafy\0\xe6\x97\0", 17);
+  std::string tabixAux;
+  for (int v : {2, 1, 2, 0, int{'#'}, 0}) put32(&tabixAux, static_cast<uint32_t>(v));
+  const std::vector<Ref> one = {Ref{{}, {}}};
+  const struct {
+    const char* label;
+    Layout layout;
+    std::string names;  // NUL-ended
+    bool text;          // all of it UTF-8: no byte values beside it
+  } cases[] = {
+      {"tabix, UTF-8", Layout::kTabix, utf8, true},
+      {"tabix, UTF-8 and other bytes", Layout::kTabix, utf8 + other, false},
+      {"CSI aux, UTF-8", Layout::kCsi1, utf8, true},
+      {"CSI aux, UTF-8 and other bytes", Layout::kCsi1, utf8 + other, false},
+  };
+  // Reads the three documents and prints what they hold for the names, one line each.
+  const std::string script = writeFile(dir + "/names.py", R"PY(
+import json, sys
+names, walk, stats = (json.load(open(p, encoding="utf-8")) for p in sys.argv[1:4])
+header = walk["header"]
+field = header["names"] if "names" in header else header["aux"]["tabix"]["names"]
+print(json.dumps(names["names"]))
+print(json.dumps(field["names"]))
+print(json.dumps([r["name"] for r in stats["references"]]))
+print(json.dumps(field["value"]))
+print("bytes" in field)
+)PY");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> parts;
+    for (size_t from = 0; from < c.names.size();) {
+      const size_t nul = c.names.find('\0', from);
+      parts.push_back(c.names.substr(from, nul - from));
+      from = nul + 1;
+    }
+    const std::vector<Ref> refs(parts.size(), Ref{{}, {}});
+    std::string aux = tabixAux;
+    put32(&aux, static_cast<uint32_t>(c.names.size()));
+    aux += c.names;
+    const std::string index =
+        writeFile(dir + "/x.idx", c.layout == Layout::kTabix ? tabixBytes(c.names, refs, 0)
+                                                             : csiBytes(1, 14, 5, aux, refs, 0));
+    std::vector<std::string> docs;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--names", "--json"}, std::vector<std::string>{"--json"},
+          std::vector<std::string>{"--stats", "--json"}}) {
+      std::vector<std::string> argv = {toolFor(c.layout)};
+      argv.insert(argv.end(), args.begin(), args.end());
+      argv.push_back(index);
+      const RunResult r = run(argv);
+      EXPECT_EQ(0, r.status) << r.err;
+      docs.push_back(writeFile(dir + "/" + std::to_string(docs.size()) + ".json", r.out));
+    }
+    const RunResult read = run({"/usr/bin/env", python(), script, docs[0], docs[1], docs[2]});
+    ASSERT_EQ(0, read.status) << read.err;
+    // Python's own UTF-8 reading of the bytes, a byte that is not UTF-8 as its number.
+    const std::string expect = writeFile(dir + "/expect.py", R"PY(
+import codecs, json, sys
+codecs.register_error("bytevalue", lambda e: ("".join(chr(b) for b in e.object[e.start:e.end]), e.end))
+data = bytes.fromhex(sys.argv[1])
+names = [n.decode("utf-8", "bytevalue") for n in data.split(b"\0")[:-1]]
+print(json.dumps(names))
+print(json.dumps(names))
+print(json.dumps(names))
+print(json.dumps(data.decode("utf-8", "bytevalue")))
+)PY");
+    std::string hex;
+    for (const char ch : c.names) {
+      static const char kHex[] = "0123456789abcdef";
+      hex += kHex[static_cast<unsigned char>(ch) >> 4];
+      hex += kHex[static_cast<unsigned char>(ch) & 15];
+    }
+    const RunResult want = run({"/usr/bin/env", python(), expect, hex});
+    ASSERT_EQ(0, want.status) << want.err;
+    EXPECT_EQ(want.out + (c.text ? "False\n" : "True\n"), read.out);
+    // The characters themselves are in the output, not escapes of their bytes.
+    const std::string walk = readFile(docs[1]);
+    EXPECT_NE(std::string::npos, walk.find("\"chr\xc3\xa9\"")) << walk;
+    EXPECT_NE(std::string::npos, walk.find("\"chr\xf0\x9f\x98\x80\"")) << walk;
+    if (!c.text) {
+      EXPECT_NE(std::string::npos, walk.find("\"chr\\u00e9\"")) << walk;
+    }
+  }
 }
 
 TEST(JsonTest, AWrongMagicIsNotedAndTheWalkGoesOn) {
@@ -1141,6 +1252,75 @@ TEST_F(OptionsTest, RemoteDataFiles) {
 }
 
 // ---- failures of the index, and the command line
+
+// Every question walks the whole index and fails on a cut or damaged one with the dump's
+// cause: the field it ends inside and where, or the negative count.
+TEST_F(OptionsTest, EveryQuestionReportsACutOrDamagedIndexAsTheDumpDoes) {
+  const std::string work = makeTempDir();
+  const std::string tbi = readBgzf(path("v.vcf.gz.tbi"));
+  const std::string csi = readBgzf(path("vc.vcf.gz.csi"));
+  // A negative n_chunk in the CSI (version 1), whose aux holds the names.
+  std::string negative = csi;
+  const std::regex nChunk(R"(^\[ *(\d+)\] n_chunk = .*$)");
+  for (const std::string& line : splitLines(run({CSI1_DUMP, path("vc.vcf.gz.csi")}).out)) {
+    std::smatch m;
+    if (std::regex_match(line, m, nChunk)) {
+      const size_t at = std::stoul(m[1]);
+      for (int i = 0; i < 4; ++i) {
+        negative[at + static_cast<size_t>(i)] = static_cast<char>(i == 0 ? 0xfe : 0xff);
+      }
+      break;
+    }
+  }
+  const struct {
+    const char* label;
+    Layout layout;
+    std::string bytes;
+    const char* data;
+  } indexes[] = {
+      {"tabix, cut among the references", Layout::kTabix, tbi.substr(0, tbi.size() / 2),
+       "v.vcf.gz"},
+      {"tabix, cut in the last linear index", Layout::kTabix, tbi.substr(0, tbi.size() - 20),
+       "v.vcf.gz"},
+      {"CSI, cut among the references", Layout::kCsi1, csi.substr(0, csi.size() / 2), "vc.vcf.gz"},
+      {"CSI, a negative n_chunk", Layout::kCsi1, negative, "vc.vcf.gz"},
+  };
+  for (const auto& x : indexes) {
+    SCOPED_TRACE(x.label);
+    const std::string index = writeFile(work + "/damaged.idx", x.bytes);
+    // The dump's cause: the last field it printed (cut), or its message (negative).
+    const RunResult dump = run({toolFor(x.layout), index});
+    ASSERT_EQ(1, dump.status);
+    std::string cause;
+    std::smatch m;
+    const std::string last = splitLines(dump.out).back();
+    if (dump.err == "Does not read enough bytes!\n" &&
+        std::regex_match(last, m, std::regex(R"(^\[ *(\d+)\] (\w+) = .*$)"))) {
+      cause = "the index ends inside " + m[2].str() + " at byte " + m[1].str();
+    } else {
+      ASSERT_TRUE(dump.err.ends_with(" is negative: the index is damaged!\n")) << dump.err;
+      cause = dump.err.substr(0, dump.err.size() - 2);
+    }
+    const std::string err = toolName(x.layout) + ": " + index + ": " + cause + "\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--names"}, std::vector<std::string>{"--names", "--json"},
+          std::vector<std::string>{"--names", "--data", path(x.data)},
+          std::vector<std::string>{"--stats"}, std::vector<std::string>{"--json"},
+          std::vector<std::string>{"--check", path(x.data)}}) {
+      std::vector<std::string> argv = {toolFor(x.layout)};
+      argv.insert(argv.end(), args.begin(), args.end());
+      argv.push_back(index);
+      SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+      const RunResult r = run(argv);
+      EXPECT_EQ(err, r.err);
+      EXPECT_EQ(1, r.status);
+      // The names and the check print nothing before they know the whole index.
+      if (args[0] == "--names" || args[0] == "--check") {
+        EXPECT_EQ("", r.out);
+      }
+    }
+  }
+}
 
 TEST_F(OptionsTest, ACutOrForeignIndexFailsEveryQuestion) {
   const std::string work = makeTempDir();

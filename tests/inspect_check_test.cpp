@@ -1,0 +1,521 @@
+// --check end to end, where the pairs of index and data need more than the writers' usual
+// output: CSI indexes without levels (short references), BGZF-compressed SAM, offsets that name
+// a place as other writers name it, data that htslib's queries cannot read through (records out
+// of order, a linear index entry inside a line, a comment among the records), lines after the
+// indexed records, damaged or cut data, and numbers at the ends of 64 bits. Where the check says
+// a record is missed, tabix misses it too.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "IndexTestUtil.h"
+#include "TestUtil.h"
+
+namespace {
+
+using indextest::Layout;
+using indextest::toolFor;
+using testutil::makeTempDir;
+using testutil::readBgzf;
+using testutil::readFile;
+using testutil::run;
+using testutil::RunResult;
+using testutil::sh;
+using testutil::shellQuote;
+using testutil::splitLines;
+using testutil::writeBgzf;
+using testutil::writeBlocks;
+using testutil::writeFile;
+
+// Runs a shell command and returns its standard output (the test fails on a non-zero status).
+std::string shOut(const std::string& command) {
+  const RunResult r = run({"/bin/sh", "-c", command}, "", 120);
+  EXPECT_EQ(0, r.status) << command << "\n" << r.err;
+  return r.out;
+}
+
+void setTime(const std::string& path, long seconds) {
+  sh("touch -d @" + std::to_string(seconds) + " " + shellQuote(path));
+}
+
+// The data older than its index, as after indexing: the check warns otherwise.
+void indexAfterData(const std::string& data, const std::string& index) {
+  setTime(data, 1600000000);
+  setTime(index, 1600000100);
+}
+
+std::string voff(uint64_t v) {
+  return std::to_string(v) + " (coffset " + std::to_string(v >> 16) + ", uoffset " +
+         std::to_string(v & 0xFFFF) + ")";
+}
+
+// The fields of an index as its inspector dumps them: byte offset in the decompressed index,
+// name, value.
+struct Field {
+  uint64_t at;
+  std::string name;
+  uint64_t value;
+};
+
+std::vector<Field> fieldsOf(Layout layout, const std::string& index) {
+  const RunResult dump = run({toolFor(layout), index});
+  EXPECT_EQ(0, dump.status) << dump.err;
+  std::vector<Field> fields;
+  const std::regex field(R"(^\[ *(\d+)\] (\w+) = (\d+).*$)");
+  for (const std::string& line : splitLines(dump.out)) {
+    std::smatch m;
+    if (std::regex_match(line, m, field)) {
+      fields.push_back({std::stoull(m[1]), m[2], std::stoull(m[3])});
+    }
+  }
+  return fields;
+}
+
+// The index with every virtual offset (chunk bounds, loffsets, linear index entries) equal to
+// one of `from` set to what it maps to, written again as BGZF. Returns how many were changed.
+int renameOffsets(Layout layout, const std::string& index, const std::string& out,
+                  const std::map<uint64_t, uint64_t>& from) {
+  std::string bytes = readBgzf(index);
+  int changed = 0;
+  for (const Field& f : fieldsOf(layout, index)) {
+    const auto it = from.find(f.value);
+    if (it == from.end() ||
+        (f.name != "chk_beg" && f.name != "chk_end" && f.name != "loffset" && f.name != "ioff")) {
+      continue;
+    }
+    for (int i = 0; i < 8; ++i) {
+      bytes[f.at + static_cast<uint64_t>(i)] = static_cast<char>(it->second >> (8 * i));
+    }
+    ++changed;
+  }
+  writeBgzf(out, bytes);
+  return changed;
+}
+
+// The chunks of bin `bin` (of any reference) as "[beg, end)".
+std::string chunksOfBin(const std::vector<Field>& fields, uint64_t bin) {
+  std::string chunks;
+  bool in = false;
+  for (const Field& f : fields) {
+    if (f.name == "bin") in = f.value == bin;
+    if (in && f.name == "chk_beg") chunks += "[" + std::to_string(f.value) + ", ";
+    if (in && f.name == "chk_end") chunks += std::to_string(f.value) + ")";
+  }
+  return chunks;
+}
+
+// The compressed lengths of the BGZF blocks of a file, in order.
+std::vector<uint64_t> blockSizes(const std::string& path) {
+  const std::string bytes = readFile(path);
+  std::vector<uint64_t> sizes;
+  for (size_t at = 0; at + 18 <= bytes.size();) {
+    const uint64_t size = static_cast<unsigned char>(bytes[at + 16]) +
+                          256u * static_cast<unsigned char>(bytes[at + 17]) + 1;
+    sizes.push_back(size);
+    at += size;
+  }
+  return sizes;
+}
+
+const char kVcfHeader[] =
+    "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000000>\n"
+    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+
+std::string vcfLine(long pos, const std::string& id, const std::string& ref = "A") {
+  return "chr1\t" + std::to_string(pos) + "\t" + id + "\t" + ref + "\tG\t50\tPASS\t.\n";
+}
+
+// ---- indexes that htslib queries, which the check must accept
+
+// samtools and bcftools write CSI indexes without levels (depth 0) when every reference is
+// short; samtools indexes BGZF-compressed SAM as BAM.
+TEST(CheckOfGenuinePairs, ShortReferencesAndCompressedSam) {
+  const std::string dir = makeTempDir();
+  const std::string d = shellQuote(dir);
+  // Reads on phiX and a plasmid, some with deletions, two without a place at the end.
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:phiX\tLN:5386\n@SQ\tSN:pUC19\tLN:2686\n";
+  int placed = 0;
+  for (const auto& [ref, length] : {std::pair<std::string, int>{"phiX", 5386}, {"pUC19", 2686}}) {
+    for (int pos = 1; pos + 60 < length; pos += 23) {
+      const std::string cigar = placed % 7 == 3 ? "15M9D20M" : "35M";
+      sam += "r" + std::to_string(++placed) + "\t0\t" + ref + "\t" + std::to_string(pos) +
+             "\t60\t" + cigar + "\t*\t0\t0\t*\t*\n";
+    }
+  }
+  const std::string unplaced =
+      "u1\t4\t*\t0\t0\t*\t*\t0\t0\tAC\tII\nu2\t4\t*\t0\t0\t*\t*\t0\t0\tAC\tII\n";
+  writeFile(dir + "/short.sam", sam + unplaced);
+  std::string vcf =
+      "##fileformat=VCFv4.2\n##contig=<ID=phiX,length=5386>\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  int variants = 0;
+  for (int pos = 3; pos < 5386; pos += 17) {
+    vcf += "phiX\t" + std::to_string(pos) + "\tv" + std::to_string(++variants) +
+           "\tA\tG\t50\tPASS\t.\n";
+  }
+  writeFile(dir + "/short.vcf", vcf);
+  // A long reference for the compressed SAM too, where the index has levels.
+  std::string longSam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:30000000\n";
+  int longReads = 0;
+  for (long pos = 100; pos < 29000000; pos += 61237) {
+    longSam += "q" + std::to_string(++longReads) + "\t0\tchr1\t" + std::to_string(pos) +
+               "\t60\t50M\t*\t0\t0\t*\t*\n";
+  }
+  writeFile(dir + "/long.sam", longSam);
+  sh("cd " + d + " && samtools view -b -o short.bam short.sam && samtools index -c short.bam" +
+     " && bgzip -c short.sam > short.sam.gz && samtools index -c short.sam.gz" +
+     " && bcftools view -Ob -o short.bcf short.vcf && bcftools index short.bcf" +
+     " && bgzip -c long.sam > long.sam.gz && samtools index -c long.sam.gz");
+  const std::string withUnplaced =
+      "OK: " + std::to_string(placed) + " records checked, 2 without coordinates\n";
+  const struct {
+    const char* label;
+    const char* data;
+    bool levels;  // the index has levels below bin 0
+    std::string out;
+  } cases[] = {
+      {"samtools index -c, BAM", "short.bam", false, withUnplaced},
+      {"samtools index -c, SAM.gz", "short.sam.gz", false, withUnplaced},
+      {"bcftools index, BCF", "short.bcf", false,
+       "OK: " + std::to_string(variants) + " records checked\n"},
+      {"samtools index -c, SAM.gz with levels", "long.sam.gz", true,
+       "OK: " + std::to_string(longReads) + " records checked\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string data = dir + "/" + c.data;
+    const std::string index = data + ".csi";
+    indexAfterData(data, index);
+    bool depthZero = false;
+    for (const Field& f : fieldsOf(Layout::kCsi1, index)) {
+      depthZero = depthZero || (f.name == "depth" && f.value == 0);
+    }
+    EXPECT_EQ(!c.levels, depthZero);
+    const RunResult r = run({CSI1_DUMP, "--check", data, index});
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0, r.status);
+  }
+}
+
+// A place in the uncompressed data has several virtual offsets: the end of a block is the start
+// of the next one, an empty block (the end of a bgzip member in a concatenated file) starts
+// where the next block starts, and the length of the file is the end of its last, empty,
+// block. htsjdk names places by the later of them (its indexes of existing files end the last
+// chunk at the file's length); htslib queries through any of them.
+TEST(CheckOfGenuinePairs, OffsetsThatNameTheSamePlaceAlike) {
+  const std::string dir = makeTempDir();
+  // Records 1000 apart: windows of the linear index start at records 17 and 33, where blocks
+  // (or bgzip members) start too.
+  std::string text = kVcfHeader;
+  std::vector<size_t> starts;
+  for (int i = 1; i <= 60; ++i) {
+    starts.push_back(text.size());
+    text += vcfLine(1000L * i, "r" + std::to_string(i));
+  }
+  const size_t cut1 = starts[16];
+  const size_t cut2 = starts[32];
+  const std::string blocks = writeBgzf(dir + "/blocks.vcf.gz", text, {cut1, cut2});
+  // Three bgzip members, each with its end-of-file block.
+  writeBgzf(dir + "/m1.gz", text.substr(0, cut1));
+  writeBgzf(dir + "/m2.gz", text.substr(cut1, cut2 - cut1));
+  writeBgzf(dir + "/m3.gz", text.substr(cut2));
+  const std::string members = dir + "/members.vcf.gz";
+  writeFile(members,
+            readFile(dir + "/m1.gz") + readFile(dir + "/m2.gz") + readFile(dir + "/m3.gz"));
+  sh("cd " + shellQuote(dir) + " && tabix -p vcf blocks.vcf.gz && tabix -p vcf members.vcf.gz");
+
+  const std::vector<uint64_t> b = blockSizes(blocks);
+  ASSERT_EQ(4u, b.size());  // three blocks of data and the end-of-file block
+  const uint64_t fileLength = readFile(blocks).size();
+  const std::vector<uint64_t> m = blockSizes(members);
+  ASSERT_EQ(6u, m.size());               // a block of data and an empty block per member
+  const uint64_t d2 = m[0] + m[1];       // member 2's data block
+  const uint64_t d3 = d2 + m[2] + m[3];  // member 3's
+  const uint64_t membersLength = readFile(members).size();
+  const struct {
+    const char* label;
+    std::string data;
+    std::map<uint64_t, uint64_t> rename;  // as htslib tells the place, as the index names it
+  } cases[] = {
+      {"the last chunk ends at the file's length",
+       blocks,
+       {{(fileLength - 28) << 16, fileLength << 16}}},
+      {"places at the end of the block before",
+       blocks,
+       {{b[0] << 16, cut1}, {(b[0] + b[1]) << 16, b[0] << 16 | (cut2 - cut1)}}},
+      {"places in the next member's data block",
+       members,
+       {{(d2 - m[1]) << 16, d2 << 16},
+        {(d3 - m[3]) << 16, d3 << 16},
+        {(membersLength - 28) << 16, membersLength << 16}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string index = dir + "/renamed.tbi";
+    EXPECT_GT(renameOffsets(Layout::kTabix, c.data + ".tbi", index, c.rename), 0);
+    indexAfterData(c.data, index);
+    const RunResult r = run({TBI_DUMP, "--check", c.data, index});
+    EXPECT_EQ("OK: 60 records checked\n", r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0, r.status);
+    // htslib finds the records at the renamed places, and the last, through this index.
+    const std::string copy = dir + "/copy.vcf.gz";
+    sh("cp " + shellQuote(c.data) + " " + shellQuote(copy) + " && cp " + shellQuote(index) + " " +
+       shellQuote(copy + ".tbi"));
+    for (int i : {16, 17, 32, 33, 60}) {
+      const std::string pos = std::to_string(1000L * i);
+      EXPECT_EQ(vcfLine(1000L * i, "r" + std::to_string(i)),
+                shOut("tabix " + shellQuote(copy) + " chr1:" + pos + "-" + pos));
+    }
+  }
+}
+
+// ---- pairs where htslib misses a record, which the check must refuse
+
+TEST(CheckOfBrokenPairs, WhereHtslibMissesARecordItSaysWhy) {
+  const std::string dir = makeTempDir();
+  const std::string header = kVcfHeader;
+  struct Case {
+    const char* label;
+    std::string data;
+    std::string index;
+    std::string query;  // a record's interval that tabix finds nothing in
+    std::string err;
+  };
+  std::vector<Case> cases;
+  {
+    // A POS changed after indexing, the data then out of order within one bin: htslib stops at
+    // the first record that starts at or after the end of the query.
+    const std::string a = vcfLine(100, "a") + vcfLine(200, "b");
+    const std::string data = writeBgzf(dir + "/unsorted.vcf.gz", header + a + vcfLine(250, "c"));
+    sh("tabix -p vcf " + shellQuote(data));
+    writeBgzf(data, header + a + vcfLine(150, "c"));
+    const uint64_t second = header.size() + vcfLine(100, "a").size();
+    cases.push_back({"a record out of order", data, data + ".tbi", "chr1:150-150",
+                     "record 3 (chr1:150-150) at " + voff(header.size() + a.size()) +
+                         " is not found by a query of its interval: the query stops at " +
+                         voff(second) +
+                         ", before it: the record there (chr1:200-200) starts at or after the end "
+                         "of the interval"});
+  }
+  {
+    // A record that grows by 3 bytes after indexing: the linear index entry of window 2 (the
+    // start of the next record, which spans windows 1 and 2 and shares bin 585 and its chunk
+    // with the grown one) then points inside the grown line. No chunk starts after them.
+    const std::string before = header + vcfLine(100, "a") + vcfLine(16380, "x1", "ACGTACGTAC");
+    const std::string x2 = vcfLine(32760, "x2", "ACGTACGTAC");
+    const std::string data = writeBgzf(dir + "/grown.vcf.gz", before + x2);
+    sh("tabix -p vcf " + shellQuote(data));
+    // htslib puts the chunk of the first record's bin into bin 585 too (one block).
+    const std::string chunk = chunksOfBin(fieldsOf(Layout::kTabix, data + ".tbi"), 585);
+    const std::string now = header + vcfLine(100, "a") + vcfLine(16380, "x1abc", "ACGTACGTAC");
+    writeBgzf(data, now + x2);
+    cases.push_back({"a linear index entry inside a line", data, data + ".tbi", "chr1:32760-32760",
+                     "chunk " + chunk + " of bin 585 of chr1 is read from " + voff(before.size()) +
+                         ", the linear index entry of window 2, which is not the start of a record "
+                         "(the next record is record 3 (chr1:32760-32769) at " +
+                         voff(now.size()) + ")"});
+  }
+  {
+    // A comment among the records: tabix indexes past it, but its queries stop there.
+    const std::string comment = "#a note\n";
+    const std::string data = writeBgzf(dir + "/comment.vcf.gz",
+                                       header + vcfLine(100, "a") + comment + vcfLine(200, "b"));
+    sh("tabix -p vcf " + shellQuote(data));
+    const uint64_t at = header.size() + vcfLine(100, "a").size();
+    cases.push_back({"a comment among the records", data, data + ".tbi", "chr1:200-200",
+                     "record 2 (chr1:200-200) at " + voff(at + comment.size()) +
+                         " is not found by a query of its interval: the query stops at " +
+                         voff(at) +
+                         ", before it: the line there has no interval under the index's settings"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    indexAfterData(c.data, c.index);
+    const RunResult r = run({TBI_DUMP, "--check", c.data, c.index});
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("tbi-dump: " + c.index + " does not fit " + c.data + ": " + c.err + "\n", r.err);
+    EXPECT_EQ(1, r.status);
+    const RunResult tabix = run({"tabix", c.data, c.query});
+    EXPECT_EQ("", tabix.out) << "htslib misses the record";
+  }
+}
+
+// Data from a pipe is read once: where a query's reading must be followed again (here a record
+// out of order), the check says that it cannot be done, and blames no index; where it need not
+// be, the pipe is checked as the file is.
+TEST(CheckOfBrokenPairs, DataFromAPipe) {
+  const std::string dir = makeTempDir();
+  const std::string header = kVcfHeader;
+  const std::string sorted =
+      writeBgzf(dir + "/sorted.vcf.gz", header + vcfLine(100, "a") + vcfLine(200, "b"));
+  sh("tabix -p vcf " + shellQuote(sorted));
+  const std::string unsorted =
+      writeBgzf(dir + "/unsorted.vcf.gz", header + vcfLine(200, "a") + vcfLine(100, "b"));
+  const struct {
+    std::string data;
+    std::string out;
+    std::string err;
+    int status;
+  } cases[] = {
+      {sorted, "OK: 2 records checked\n", "", 0},
+      {unsorted, "",
+       "tbi-dump: " + dir + "/pipe: whether a query finds record 2 (chr1:100-100) at " +
+           voff(header.size() + vcfLine(200, "a").size()) +
+           " takes reading the data again, from where the query starts, which standard input or "
+           "a pipe does not allow\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    const std::string pipe = dir + "/pipe";
+    sh("rm -f " + shellQuote(pipe) + " && mkfifo " + shellQuote(pipe));
+    const RunResult r =
+        run({"/bin/sh", "-c",
+             "cat " + shellQuote(c.data) + " > " + shellQuote(pipe) + " & exec " + TBI_DUMP +
+                 " --check " + shellQuote(pipe) + " " + shellQuote(sorted + ".tbi")});
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ(c.status, r.status);
+  }
+}
+
+// ---- data the check reads past or cannot read
+
+// Lines after the indexed records (a BGZF member appended later): no chunk reads them, and a
+// line without an interval there is no misfit.
+TEST(CheckOfData, LinesAfterTheIndexedRecords) {
+  const std::string dir = makeTempDir();
+  const std::string text =
+      std::string(kVcfHeader) + vcfLine(100, "a") + vcfLine(200, "b") + vcfLine(300, "c");
+  const std::string indexed = writeBgzf(dir + "/indexed.vcf.gz", text);
+  sh("tabix -p vcf " + shellQuote(indexed));
+  for (const std::string& tail :
+       {std::string("\n"), std::string("\n\n\n"), std::string("no interval here\n")}) {
+    SCOPED_TRACE(tail);
+    const std::string data = dir + "/appended.vcf.gz";
+    writeFile(data, readFile(indexed) + readFile(writeBgzf(dir + "/tail.gz", tail)));
+    indexAfterData(data, indexed + ".tbi");
+    const RunResult r = run({TBI_DUMP, "--check", data, indexed + ".tbi"});
+    EXPECT_EQ("OK: 3 records checked\n", r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0, r.status);
+  }
+}
+
+// A damaged block (its CRC or its deflate data) or a file cut inside a block: htslib hands on
+// what came before the damage as a line; the check says the data cannot be read there rather
+// than blame the index. So too for a block whose header is not BGZF's.
+TEST(CheckOfData, DamagedOrCutDataCannotBeRead) {
+  const std::string dir = makeTempDir();
+  std::string text = kVcfHeader;
+  for (int i = 1; i <= 80; ++i) text += vcfLine(100L * i, "r" + std::to_string(i));
+  // Blocks of about 500 bytes, the third starting inside a line: the line read on into it,
+  // whose damage stops it, has its first part in the second block.
+  size_t block = 500;
+  while (text[2 * block - 1] == '\n' || text[2 * block] == '\n') ++block;
+  const std::string whole = dir + "/whole.vcf.gz";
+  writeBlocks(whole, text, block);
+  sh("tabix -p vcf " + shellQuote(whole));
+  const size_t line = static_cast<size_t>(std::count(
+                          text.begin(), text.begin() + static_cast<long>(2 * block), '\n')) +
+                      1;
+  const std::string bytes = readFile(whole);
+  const std::vector<uint64_t> sizes = blockSizes(whole);
+  const uint64_t third = sizes[0] + sizes[1];
+  std::string badCrc = bytes;
+  badCrc[third + sizes[2] - 8] ^= 1;
+  std::string badData = bytes;
+  badData[third + 30] ^= 0x55;
+  // The length of BGZF's extra field: htslib then reads on as plain gzip, where virtual offsets
+  // are not the index's.
+  std::string notBgzf = bytes;
+  notBgzf[third + 15] ^= 0x55;
+  const std::string damaged = "the file is damaged or cut short";
+  const struct {
+    const char* label;
+    std::string bytes;
+    std::string cause;
+  } cases[] = {
+      {"a CRC that does not match", badCrc, damaged},
+      {"damaged deflate data", badData, damaged},
+      {"cut inside a block", bytes.substr(0, third + sizes[2] / 2), damaged},
+      {"a block header that is not BGZF's", notBgzf,
+       "it lies in a block that is not BGZF (damaged, or plain gzip), which no index can point "
+       "into"},
+  };
+  const std::string index = whole + ".tbi";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string data = writeFile(dir + "/damaged.vcf.gz", c.bytes);
+    indexAfterData(data, index);
+    const RunResult r = run({TBI_DUMP, "--check", data, index});
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(
+        "tbi-dump: " + data + ": cannot read line " + std::to_string(line) + ": " + c.cause + "\n",
+        r.err);
+    EXPECT_EQ(1, r.status);
+  }
+}
+
+// Positions at the ends of 64 bits (strtoll's saturated values among them) in lines of every
+// tabix format: the check reads them without undefined behaviour (the sanitized build stops
+// on any) and ends with its answer, a record not found where htslib's parser gives one an
+// interval.
+TEST(CheckOfData, PositionsAtTheEndsOf64Bits) {
+  const std::string dir = makeTempDir();
+  const struct {
+    const char* preset;
+    std::string indexed;  // the data as indexed
+    std::vector<std::string> lines;
+  } kinds[] = {
+      {"vcf",
+       std::string(kVcfHeader) + vcfLine(100, "a"),
+       {"chr1\t-99999999999999999999\t.\tA\tG\t.\t.\t.\n",
+        "chr1\t-9223372036854775808\t.\tA\tG\t.\t.\t.\n",
+        "chr1\t9223372036854775807\t.\tACG\tG\t.\t.\t.\n",
+        "chr1\t99999999999999999999\t.\tA\tG\t.\t.\t.\n",
+        "chr1\t9223372036854775806\t.\tA\tG\t.\t.\tEND=9223372036854775807\n"}},
+      {"bed",
+       "chr1\t100\t200\n",
+       {"chr1\t9223372036854775807\t9223372036854775807\n", "chr1\t-9223372036854775808\t5\n",
+        "chr1\t99999999999999999999\t1\n"}},
+      {"sam",
+       "@SQ\tSN:chr1\tLN:1000\nr\t0\tchr1\t100\t60\t10M\t*\t0\t0\t*\t*\n",
+       {"r\t0\tchr1\t100\t60\t9223372036854775807M5M\t*\t0\t0\t*\t*\n",
+        "r\t0\tchr1\t100\t60\t4294967297M\t*\t0\t0\t*\t*\n",
+        "r\t0\tchr1\t9223372036854775807\t60\t10M\t*\t0\t0\t*\t*\n",
+        "r\t0\tchr1\t-9223372036854775808\t60\t10M\t*\t0\t0\t*\t*\n"}},
+  };
+  for (const auto& k : kinds) {
+    const std::string indexed = writeBgzf(dir + "/" + k.preset + ".gz", k.indexed);
+    sh("tabix -p " + std::string(k.preset) + " " + shellQuote(indexed));
+    for (const std::string& line : k.lines) {
+      SCOPED_TRACE(line);
+      // The line after the indexed ones, and in their place.
+      for (const std::string& text :
+           {k.indexed + line,
+            k.indexed.substr(0, k.indexed.rfind('\n', k.indexed.size() - 2) + 1) + line}) {
+        const std::string data = writeBgzf(dir + "/edited.gz", text);
+        indexAfterData(data, indexed + ".tbi");
+        const RunResult r = run({TBI_DUMP, "--check", data, indexed + ".tbi"});
+        if (r.status == 0) {
+          EXPECT_TRUE(std::regex_match(r.out, std::regex("OK: \\d+ records checked\n"))) << r.out;
+          EXPECT_EQ("", r.err);
+        } else {
+          EXPECT_EQ(1, r.status) << r.err;
+          EXPECT_EQ("", r.out);
+          EXPECT_TRUE(std::regex_match(r.err, std::regex("tbi-dump: \\S+ does not fit \\S+: .*\n")))
+              << r.err;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
