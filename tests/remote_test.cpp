@@ -522,8 +522,8 @@ TEST_P(RemoteTest, PosidxSeekWithALocalIndexPrintsTheLocalLines) {
 }
 
 // How many requests for `name` lighttpd's access log lists. The log is written out about once a
-// second: wait until a request shows and the count holds still.
-size_t lighttpdRequests(const std::string& name) {
+// second, later under load: wait until `atLeast` requests show and the count holds still.
+size_t lighttpdRequests(const std::string& name, size_t atLeast) {
   auto count = [&name] {
     size_t n = 0;
     for (const std::string& line : splitLines(readFile(kState + "http-access.log"))) {
@@ -535,7 +535,7 @@ size_t lighttpdRequests(const std::string& name) {
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const size_t now = count();
-    if (now > 0 && now == last) break;
+    if (now >= atLeast && now == last) break;
     last = now;
   }
   return last;
@@ -611,7 +611,7 @@ TEST_P(RemoteTest, PosidxSeekBatchReadsTheRemoteFileInOnePass) {
     // Opening reads the first bytes, the first record is sought once, and from there on the
     // blocks follow one another: a few requests per run, not one per record (six runs here,
     // two of them over all 6,000 records).
-    const size_t requests = lighttpdRequests(name);
+    const size_t requests = lighttpdRequests(name, 6);
     EXPECT_GE(requests, 6u) << "requests for " << name;
     EXPECT_LE(requests, 36u) << "requests for " << name;
   }
