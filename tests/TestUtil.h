@@ -328,6 +328,18 @@ inline RunResult run(const std::vector<std::string>& argv, const std::string& cw
   return runWith(argv, options);
 }
 
+// Runs a shell command and returns its standard output (the test fails on a non-zero status).
+inline std::string shOut(const std::string& command) {
+  const RunResult r = run({"/bin/sh", "-c", command}, "", 120);
+  EXPECT_EQ(0, r.status) << command << "\n" << r.err;
+  return r.out;
+}
+
+// Sets a file's modification time to `seconds` after the epoch.
+inline void setTime(const std::string& path, long seconds) {
+  sh("touch -d @" + std::to_string(seconds) + " " + shellQuote(path));
+}
+
 // Runs `argv` with standard output and standard error on a pseudo-terminal `columns` wide and
 // returns all it wrote there, byte for byte (no newline translation).
 inline RunResult runOnTerminal(const std::vector<std::string>& argv, int columns) {

@@ -24,23 +24,16 @@ using testutil::readBgzf;
 using testutil::readFile;
 using testutil::run;
 using testutil::RunResult;
+using testutil::setTime;
 using testutil::sh;
+using testutil::shOut;
 using testutil::shellQuote;
 using testutil::splitLines;
 using testutil::writeBgzf;
 using testutil::writeBlocks;
 using testutil::writeFile;
 
-// Runs a shell command and returns its standard output (the test fails on a non-zero status).
-std::string shOut(const std::string& command) {
-  const RunResult r = run({"/bin/sh", "-c", command}, "", 120);
-  EXPECT_EQ(0, r.status) << command << "\n" << r.err;
-  return r.out;
-}
 
-void setTime(const std::string& path, long seconds) {
-  sh("touch -d @" + std::to_string(seconds) + " " + shellQuote(path));
-}
 
 // The data older than its index, as after indexing: the check warns otherwise.
 void indexAfterData(const std::string& data, const std::string& index) {

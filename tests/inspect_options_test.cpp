@@ -43,19 +43,15 @@ using testutil::readBgzf;
 using testutil::readFile;
 using testutil::run;
 using testutil::RunResult;
+using testutil::setTime;
 using testutil::sh;
+using testutil::shOut;
 using testutil::shellQuote;
 using testutil::splitLines;
 using testutil::writeBgzf;
 using testutil::writeBlocks;
 using testutil::writeFile;
 
-// Runs a shell command and returns its standard output (the test fails on a non-zero status).
-std::string shOut(const std::string& command) {
-  const RunResult r = run({"/bin/sh", "-c", command}, "", 120);
-  EXPECT_EQ(0, r.status) << command << "\n" << r.err;
-  return r.out;
-}
 
 std::vector<std::string> splitTabs(const std::string& line) {
   std::vector<std::string> fields;
@@ -68,11 +64,6 @@ std::vector<std::string> splitTabs(const std::string& line) {
   }
 }
 
-// Sets a file's modification time to `seconds` after the epoch (the check warns when the data
-// is newer than its index).
-void setTime(const std::string& path, long seconds) {
-  sh("touch -d @" + std::to_string(seconds) + " " + shellQuote(path));
-}
 
 // ---- the data files and their indexes, made once by the real tools
 
