@@ -181,7 +181,8 @@ void LineReader::reportUnreadable(uint64_t at, int64_t address, bool entryAddres
   const bool header = headerError_;
   int64_t size = -1;
   if (cutShort(&size) && runsPast(address, size)) {
-    report_.cutShort(size, std::string(entryAddress ? "before" : "in") +
+    // Only a record whose block is gone altogether is wholly after the cut.
+    report_.cutShort(size, std::string(entryAddress && address >= size ? "before" : "in") +
                                " the record of position " + std::to_string(entry.position));
     return;
   }

@@ -145,16 +145,21 @@ TEST_F(PosidxFaultsTest, ARecordThatRunsIntoACutOrDamagedBlockIsNeverPrinted) {
       EXPECT_EQ(std::string::npos, r.err.find("does not belong")) << r.err;
     }
   }
-  // The record after the cut, which the file cut at the boundary no longer holds at all.
-  writeFile(path("x.vcf.gz"), files[0].bytes);
-  olderThanIndex("x.vcf.gz");
-  const RunResult gone = seek({"-r", path("x.vcf.gz"), path("v.idx"), "1:300"});
-  EXPECT_EQ(1, gone.status);
-  EXPECT_EQ("", gone.out);
-  EXPECT_EQ("posidx-seek: cannot read " + path("x.vcf.gz") +
-                ": the file is cut short at compressed offset " + std::to_string(starts[1]) +
-                ", before the record of position 300\n",
-            gone.err);
+  // The record after the cut: its block is gone (cut at the boundary), or only its start is
+  // there (cut inside the block).
+  for (const auto& [cut, where] :
+       {std::pair<size_t, std::string>{0, ", before the record of position 300"},
+        std::pair<size_t, std::string>{1, ", in the record of position 300"}}) {
+    writeFile(path("x.vcf.gz"), files[cut].bytes);
+    olderThanIndex("x.vcf.gz");
+    const RunResult gone = seek({"-r", path("x.vcf.gz"), path("v.idx"), "1:300"});
+    EXPECT_EQ(1, gone.status);
+    EXPECT_EQ("", gone.out);
+    EXPECT_EQ("posidx-seek: cannot read " + path("x.vcf.gz") +
+                  ": the file is cut short at compressed offset " +
+                  std::to_string(files[cut].bytes.size()) + where + "\n",
+              gone.err);
+  }
 
   // Whole lines are answered: the intact file, and a last line without its line end in a file
   // that ends with its end-of-file block.
