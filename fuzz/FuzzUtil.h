@@ -3,9 +3,11 @@
 #ifndef BGZFTOOLS_FUZZ_FUZZUTIL_H_
 #define BGZFTOOLS_FUZZ_FUZZUTIL_H_
 
+#include <htslib/bgzf.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +94,21 @@ class Capture {
   size_t len = 0;
   std::string text;
 };
+
+// Writes `bytes` as BGZF in blocks of `block` bytes, then the end-of-file block; `mode` is
+// bgzf_open's ("w" compressed, "w0" stored, "w1" fast). Aborts when the file cannot be written.
+inline void writeBgzfBlocks(const std::string& path, const std::string& bytes, size_t block,
+                            const char* mode) {
+  BGZF* fp = bgzf_open(path.c_str(), mode);
+  if (fp == nullptr) std::abort();
+  for (size_t at = 0; at < bytes.size(); at += block) {
+    const size_t n = std::min(block, bytes.size() - at);
+    if (bgzf_write(fp, bytes.data() + at, n) != static_cast<ssize_t>(n) || bgzf_flush(fp) != 0) {
+      std::abort();
+    }
+  }
+  if (bgzf_close(fp) != 0) std::abort();
+}
 
 // Reads the input from its front: small numbers that steer a target, then the rest as data.
 class Steering {

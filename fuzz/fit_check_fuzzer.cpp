@@ -107,19 +107,6 @@ bool inflateAll(const std::string& path, std::string* out) {
   return ok;
 }
 
-// `bytes` as BGZF in blocks of `block` bytes, stored or compressed, with the end-of-file block.
-void writeBlocks(const std::string& path, const std::string& bytes, size_t block, bool compressed) {
-  BGZF* fp = bgzf_open(path.c_str(), compressed ? "w" : "w0");
-  if (fp == nullptr) std::abort();
-  for (size_t at = 0; at < bytes.size(); at += block) {
-    const size_t n = std::min(block, bytes.size() - at);
-    if (bgzf_write(fp, bytes.data() + at, n) != static_cast<ssize_t>(n) || bgzf_flush(fp) != 0) {
-      std::abort();
-    }
-  }
-  if (bgzf_close(fp) != 0) std::abort();
-}
-
 // BCF or BAM made by htslib from VCF or SAM text, uncompressed. False when htslib cannot.
 bool binaryFrom(int kind, const std::string& textPath, std::string* out) {
   const std::string made = files().made.path();
@@ -524,7 +511,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     if (!binaryFrom(kind, f.text.path(), &bytes)) return 0;
   }
   const bool compressed = (flags & 1) != 0;
-  writeBlocks(data, bytes, block, compressed);
+  fuzzutil::writeBgzfBlocks(data, bytes, block, compressed ? "w" : "w0");
   if (!buildIndex(kind, data, index)) return 0;
 
   // The genuine pair.
@@ -552,7 +539,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
                                editBytes.size());
   applyEdits(&bytes, &editSteer, edits);
   if (!lengthsFit(kind, bytes)) return 0;
-  writeBlocks(data, bytes, block, compressed);
+  fuzzutil::writeBgzfBlocks(data, bytes, block, compressed ? "w" : "w0");
   if ((flags & 2) != 0) {
     std::string file = readFile(data);
     if (!file.empty()) file[damageAt % file.size()] ^= 0x55;

@@ -63,19 +63,6 @@ std::string readFile(const std::string& path) {
   return bytes;
 }
 
-// The text as BGZF in blocks of `block` bytes, with the end-of-file block.
-void writeBgzf(const std::string& path, const std::string& text, size_t block) {
-  BGZF* fp = bgzf_open(path.c_str(), "w1");
-  if (fp == nullptr) std::abort();
-  for (size_t at = 0; at < text.size(); at += block) {
-    const size_t n = std::min(block, text.size() - at);
-    if (bgzf_write(fp, text.data() + at, n) != static_cast<ssize_t>(n) || bgzf_flush(fp) != 0) {
-      std::abort();
-    }
-  }
-  if (bgzf_close(fp) != 0) std::abort();
-}
-
 // The lines of the text as bgzf_getline gives them.
 std::set<std::string> linesOf(const std::string& text) {
   std::set<std::string> lines;
@@ -127,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string index = dir + "/v.idx";
   const std::string record = index + ".chrom";
   const std::string regionsFile = dir + "/q.tsv";
-  writeBgzf(vcf, text, block);
+  fuzzutil::writeBgzfBlocks(vcf, text, block, "w1");
 
   // The index as posidx-make writes it.
   std::vector<Record> entries;

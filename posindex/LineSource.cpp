@@ -11,8 +11,6 @@
 
 namespace {
 
-const char* causeOf(int error) { return error != 0 ? std::strerror(error) : "unknown error"; }
-
 // A line as bgzf_getline gives it: one '\r' before its end dropped.
 std::string_view withoutReturn(const char* begin, size_t length) {
   if (length > 0 && begin[length - 1] == '\r') --length;
@@ -99,6 +97,8 @@ void Reporter::cutShort(int64_t address, const std::string& where) const {
                "posidx-seek: cannot read %s: the file is cut short at compressed offset %lld, %s\n",
                vcfPath, static_cast<long long>(address), where.c_str());
 }
+
+const char* causeOf(int error) { return error != 0 ? std::strerror(error) : "unknown error"; }
 
 std::string entryName(const Record& entry) {
   return "the entry of position " + std::to_string(entry.position);

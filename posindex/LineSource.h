@@ -67,6 +67,9 @@ struct Reporter {
   void cutShort(int64_t address, const std::string& where) const;
 };
 
+// The text of an errno value for messages ("unknown error" for 0).
+const char* causeOf(int error);
+
 // "the entry of position P": how messages name an entry.
 std::string entryName(const Record& entry);
 

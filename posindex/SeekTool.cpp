@@ -76,8 +76,6 @@ void printHelp(std::FILE* out) {
       kMaxShown);
 }
 
-const char* causeOf(int error) { return error != 0 ? std::strerror(error) : "unknown error"; }
-
 // The output went wrong: one line, and the status says it.
 int outputFailed() {
   std::fprintf(stderr, "posidx-seek: cannot write the output\n");
