@@ -16,7 +16,7 @@ def load(res):
     minimums = {}
     cpu = {}  # CPU time over wall time: how many cores a command kept busy
     for name in sorted(os.listdir(res)):
-        if name.endswith(".json"):
+        if name.endswith(".json") and name != "python.json":
             with open(os.path.join(res, name)) as f:
                 for r in json.load(f)["results"]:
                     medians[(name[:-5], r["command"])] = r["median"]
@@ -27,6 +27,17 @@ def load(res):
         for line in f:
             key, _, kb = line.rstrip("\n").partition("\t")
             mem[key] = int(kb)
+    # The Python group's own timings, inside one process.
+    path = os.path.join(res, "python.json")
+    if os.path.exists(path):
+        with open(path) as f:
+            for key, r in json.load(f).items():
+                if key != "counts":
+                    medians[("python", key)] = r["median"]
+                    minimums[("python", key)] = r["min"]
+                    meta[f"python_{key}_spread"] = f"{r['min']:.4g}..{r['max']:.4g} s"
+                else:
+                    meta.update({f"python_{k}": str(v) for k, v in r.items()})
     return meta, medians, minimums, mem, cpu
 
 
@@ -183,6 +194,25 @@ def main():
                      mib(ours_work), mib(theirs_work), f"{ours_work / max(theirs_work, 1):.2f}x",
                      "", "(info)", ""))
 
+    # The Python module beside loops of pysam and cyvcf2, and beside the tool.
+    if ("python", "fetch_many_order") in med:
+        q, t = int(meta["python_queries"]), meta["python_threads"]
+        for order, label in (("order", "file order"), ("random", "random order")):
+            where = f"SNV VCF, {q:,} positions in {label}, threads={t}"
+            timed(f"pysam TabixFile.fetch loop / bgzftools fetch_many ({where})",
+                  [("python", f"pysam_{order}")], [("python", f"fetch_many_{order}")], ">=", 20,
+                  tool="second")
+            timed(f"cyvcf2 VCF(region) loop / bgzftools fetch_many ({where})",
+                  [("python", f"cyvcf2_{order}")], [("python", f"fetch_many_{order}")], ">=", 20,
+                  tool="second")
+            timed(f"bgzftools fetch_many / posidx-seek -r -R -@ {t} ({where})",
+                  [("python", f"fetch_many_{order}")], [("python", f"seek_{order}")], "<=", 1.3)
+        n = int(meta["python_singles"])
+        per = lambda key: f"{med[('python', key)] / n * 1e6:.1f} µs"
+        timed(f"pysam fetch / bgzftools fetch, one position per call, {n:,} random positions "
+              f"(per call: {per('pysam_fetch_loop')} / {per('fetch_loop')})",
+              [("python", "pysam_fetch_loop")], [("python", "fetch_loop")], ">=", 5, tool="second")
+
     out = []
     out.append(f"Machine: {meta['nproc']} CPUs ({meta['cpu']}), {meta['mem_gib']} GiB, "
                f"htslib {meta['htslib']}, {meta['hyperfine']}, kernel {meta['kernel']}; "
@@ -220,6 +250,12 @@ def main():
         out.append("Note: with the shuffled regions file, tabix -R prints the same records in another "
                    "order (the chromosomes as the file first names them); its output was checked "
                    "sorted. posidx-seek prints them in file order either way.")
+        out.append("")
+    spreads = {k[len("python_"):-len("_spread")]: v for k, v in meta.items()
+               if k.startswith("python_") and k.endswith("_spread")}
+    if spreads:
+        out.append("Python group, fastest..slowest run of each: " +
+                   "; ".join(f"{k} {v}" for k, v in spreads.items()) + ".")
         out.append("")
     out.append("Peak memory (maximum resident set size, `/usr/bin/time -v`):")
     out.append("")

@@ -15,6 +15,8 @@ case $level in
 esac
 # dpkg-dev and file: CPack's Debian packages (dpkg-shlibdeps, dpkg-buildflags)
 pkgs=(cmake make g++ pkg-config libhts-dev zlib1g-dev libbz2-dev libgtest-dev tabix dpkg-dev file)
+# the Python module: Debian's python3 with its headers, pybind11; pip and venv for pip install .
+pkgs+=(python3-dev pybind11-dev python3-setuptools python3-wheel python3-pip python3-venv)
 if [[ $level != build ]]; then
   pkgs+=(bcftools bzip2 gzip xxd python3 python3-pyftpdlib strace)
   # the inspectors' tests compare with samtools idxstats and index BAM files with it
@@ -27,6 +29,8 @@ if [[ $level != build ]]; then
   pkgs+=(bash-completion)
   # the example workflow and its test: Snakemake, and boto3 to list an S3 prefix
   pkgs+=(snakemake python3-boto3)
+  # the Python module's tests, and the peers its results are compared with
+  pkgs+=(python3-pytest python3-pysam python3-cyvcf2)
   # Node.js for s3rver: Debian's, unless a Node.js with npm is already there
   command -v npm >/dev/null || pkgs+=(nodejs npm)
 fi

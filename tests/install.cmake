@@ -5,7 +5,10 @@ add_executable(install_test install_test.cpp)
 target_link_libraries(install_test PRIVATE PkgConfig::HTSLIB GTest::gtest_main)
 target_include_directories(install_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 test_uses_tools(install_test csi2-dump csi1-dump tbi-dump posidx-make posidx-seek posidx-print)
-add_dependencies(install_test stream)
+add_dependencies(install_test stream posindex inspect)
+if(BGZFTOOLS_PYTHON_BUILT)
+  add_dependencies(install_test bgzftools_native)
+endif()
 
 # The sanitized library needs the sanitizers' runtime in whatever links it.
 if(BGZFTOOLS_SANITIZE)
@@ -27,7 +30,11 @@ target_compile_definitions(install_test PRIVATE
   LIBRARY_ARCHITECTURE="${CMAKE_LIBRARY_ARCHITECTURE}"
   COMPLETION_SCRIPT="${PROJECT_SOURCE_DIR}/completion/bgzftools.bash"
   MAN_DIR="${CMAKE_INSTALL_MANDIR}"
-  STREAM_SOURCE_DIR="${PROJECT_SOURCE_DIR}/stream/"
+  SOURCE_DIR="${PROJECT_SOURCE_DIR}/"
+  EXAMPLE_SOURCE_DIR="${PROJECT_SOURCE_DIR}/examples/library"
+  PYTHON_EXECUTABLE="${BGZFTOOLS_PYTHON_EXECUTABLE}"
+  PYTHON_SITE="${BGZFTOOLS_PYTHON_SITE}"
+  PYTHON_MODULE_FILE="${BGZFTOOLS_PYTHON_MODULE_FILE}"
   CMAKE_EXE="${CMAKE_COMMAND}"
   CPACK_EXE="${CMAKE_CPACK_COMMAND}"
   CXX_COMPILER="${CMAKE_CXX_COMPILER}"

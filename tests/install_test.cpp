@@ -1,6 +1,6 @@
 // Installation end to end: `cmake --install` into a scratch prefix, the installed tools,
-// manual pages and bash completion, a project of its own built against the installed stream
-// library, and the Debian packages that CPack makes, checked by lintian, unpacked and used.
+// manual pages and bash completion, projects of their own built against the installed
+// libraries (tests/consumer, examples/library), the Python module, and the Debian packages that CPack makes, checked by lintian, unpacked and used.
 // Also the calls that every tool answers alike (-h, --help, --version) next to its wrong
 // calls, as one table.
 #include <gtest/gtest.h>
@@ -61,9 +61,15 @@ std::set<std::string> toolsFiles(const std::string& manDir) {
 std::set<std::string> devFiles(const std::string& libDir, const std::string& buildType) {
   return {
       libDir + "/libbgzftools_stream.a",
+      libDir + "/libbgzftools_posindex.a",
+      libDir + "/libbgzftools_inspect.a",
       "include/bgzftools/IO.h",
       "include/bgzftools/Utils.h",
       "include/bgzftools/Writer.h",
+      "include/bgzftools/Status.h",
+      "include/bgzftools/PosIndex.h",
+      "include/bgzftools/Inspect.h",
+      "include/bgzftools/IndexEvents.h",
       libDir + "/cmake/bgzftools/bgzftoolsConfig.cmake",
       libDir + "/cmake/bgzftools/bgzftoolsConfigVersion.cmake",
       libDir + "/cmake/bgzftools/bgzftoolsTargets.cmake",
@@ -71,6 +77,20 @@ std::set<std::string> devFiles(const std::string& libDir, const std::string& bui
       "share/doc/libbgzftools-dev/copyright",
       "share/doc/libbgzftools-dev/changelog.Debian.gz",
       "share/lintian/overrides/libbgzftools-dev",
+  };
+}
+
+// ... and what the python component installs, the package in `site` (empty when this build
+// has no Python module).
+std::set<std::string> pythonFiles(const std::string& site) {
+  if (std::string(PYTHON_MODULE_FILE).empty()) return {};
+  return {
+      site + "/bgzftools/__init__.py",
+      site + "/bgzftools/_errors.py",
+      site + "/bgzftools/" + PYTHON_MODULE_FILE,
+      "share/doc/python3-bgzftools/copyright",
+      "share/doc/python3-bgzftools/changelog.Debian.gz",
+      "share/lintian/overrides/python3-bgzftools",
   };
 }
 
@@ -213,6 +233,80 @@ void expectConsumerWorks(const std::string& prefixPath, const std::string& scrat
   EXPECT_EQ(5000, std::count(text.begin(), text.end(), '\n'));
 }
 
+// Configures and builds examples/library against the libraries found through `prefixPath`
+// and runs it on the samples: it builds a position index beside the VCF, checks the tabix
+// index against the VCF, and looks positions and a range up.
+void expectExampleWorks(const std::string& prefixPath, const std::string& scratch) {
+  const std::string build = scratch + "/example-build";
+  const std::string flags = CONSUMER_FLAGS;
+  const RunResult configured =
+      shell(shellQuote(CMAKE_EXE) + " -S " + shellQuote(EXAMPLE_SOURCE_DIR) + " -B " +
+            shellQuote(build) + " -DCMAKE_PREFIX_PATH=" + shellQuote(prefixPath) +
+            " -DCMAKE_CXX_COMPILER=" + shellQuote(CXX_COMPILER) + " -DCMAKE_CXX_FLAGS=" +
+            shellQuote(flags) + " -DCMAKE_EXE_LINKER_FLAGS=" + shellQuote(flags) +
+            (std::string(CONSUMER_TOOLCHAIN).empty()
+                 ? std::string()
+                 : " -DCMAKE_TOOLCHAIN_FILE=" + shellQuote(CONSUMER_TOOLCHAIN)));
+  ASSERT_EQ(0, configured.status) << describe(configured);
+  const RunResult built = shell(shellQuote(CMAKE_EXE) + " --build " + shellQuote(build));
+  ASSERT_EQ(0, built.status) << describe(built);
+
+  const std::string work = scratch + "/example-run";
+  ASSERT_TRUE(fs::create_directory(work));
+  const Samples samples(work);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<std::string> args = {build + "/vcf-lookup", samples.path("calls.vcf.gz"),
+                                         samples.path("calls.vcf.gz.tbi"), "chr1:5650",
+                                         "chr2:80-200", "chr2:81"};
+  const RunResult first = run(args);
+  EXPECT_EQ(0, first.status) << describe(first);
+  EXPECT_EQ("", first.err);
+  EXPECT_EQ("built " + samples.path("calls.idx") + "\n" + samples.path("calls.vcf.gz.tbi") +
+                " fits: 600 records\n"
+                "  chr1: 5 bins, 300 records\n"
+                "  chr2: 5 bins, 300 records\n"
+                "chr1:5650: chr1\t5650\trs150\tA\tC\t50\tPASS\tDP=60;NOTE=a_long_enough_info_field\n"
+                "chr2:80-200: chr2\t80\t.\tG\tT\t20\tPASS\t.\n"
+                "chr2:80-200: chr2\t133\t.\tG\tT\t20\tPASS\t.\n"
+                "chr2:80-200: chr2\t186\t.\tG\tT\t20\tPASS\t.\n"
+                "3 records\n",
+            first.out);
+  // Again: the index is there now, and checked instead of built.
+  const RunResult second = run(args);
+  EXPECT_EQ(0, second.status) << describe(second);
+  EXPECT_EQ(0u, second.out.find("posidx-make: " + samples.path("calls.idx") + " matches " +
+                                samples.path("calls.vcf.gz") + ": 601 entries, 2 chromosomes\n"))
+      << second.out;
+  // A failure comes back from the library as its message, which the program prints.
+  const RunResult wrong = run({build + "/vcf-lookup", samples.path("chr1.vcf.gz"),
+                               samples.path("calls.vcf.gz.tbi"), "chr1:100"});
+  EXPECT_EQ(1, wrong.status);
+  EXPECT_EQ("", wrong.out.substr(wrong.out.find('\n') + 1));
+  EXPECT_NE(std::string::npos, wrong.err.find(samples.path("calls.vcf.gz.tbi"))) << wrong.err;
+}
+
+// Imports the Python module with `site` first on the path and looks a position up in the
+// samples with it; the module must come from `site`.
+void expectPythonModuleWorks(const std::string& site, const std::string& scratch) {
+  const std::string work = scratch + "/python-run";
+  ASSERT_TRUE(fs::create_directory(work));
+  const Samples samples(work);
+  ASSERT_FALSE(HasFatalFailure());
+  const RunResult ran = run(
+      {"/usr/bin/env", "PYTHONPATH=" + site, PYTHON_EXECUTABLE, "-c",
+       "import os, sys, bgzftools\n"
+       "assert os.path.realpath(bgzftools.__file__).startswith(os.path.realpath(sys.argv[1]))\n"
+       "index = bgzftools.build(sys.argv[2])\n"
+       "print(bgzftools.PositionIndex(sys.argv[2]).fetch('chr1', 5650)[0])\n"
+       "print(bgzftools.names(sys.argv[2] + '.tbi'))\n",
+       site, samples.path("calls.vcf.gz")},
+      work, kSlowCommandSeconds);
+  EXPECT_EQ(0, ran.status) << describe(ran);
+  EXPECT_EQ("chr1\t5650\trs150\tA\tC\t50\tPASS\tDP=60;NOTE=a_long_enough_info_field\n"
+            "['chr1', 'chr2']\n",
+            ran.out);
+}
+
 // ------------------------------------------------------------------------ cmake --install
 
 // One installation per test process, into a prefix whose name holds a space, as a user's
@@ -242,14 +336,17 @@ TEST_F(InstallTest, PutsEveryFileInItsPlaceAndNothingElse) {
   std::set<std::string> want = toolsFiles(MAN_DIR);
   const std::set<std::string> dev = devFiles(LIB_DIR, BUILD_TYPE_LOWER);
   want.insert(dev.begin(), dev.end());
+  const std::set<std::string> python = pythonFiles(PYTHON_SITE);
+  want.insert(python.begin(), python.end());
   EXPECT_EQ(want, filesUnder(prefix));
   for (const Tool& tool : kTools) {
     EXPECT_TRUE(isExecutable(path(std::string("bin/") + tool.name))) << tool.name;
   }
   // The installed headers are those of the source tree, byte for byte.
-  for (const char* header : {"IO.h", "Utils.h", "Writer.h"}) {
-    EXPECT_EQ(testutil::readFile(std::string(STREAM_SOURCE_DIR) + header),
-              testutil::readFile(path(std::string("include/bgzftools/") + header)))
+  for (const char* header : {"stream/IO.h", "stream/Utils.h", "stream/Writer.h", "stream/Status.h",
+                             "posindex/PosIndex.h", "inspect/Inspect.h", "inspect/IndexEvents.h"}) {
+    EXPECT_EQ(testutil::readFile(std::string(SOURCE_DIR) + header),
+              testutil::readFile(path("include/bgzftools/" + fs::path(header).filename().string())))
         << header;
   }
 }
@@ -318,6 +415,17 @@ TEST_F(InstallTest, BashCompletionIsLoadedForEveryTool) {
 
 TEST_F(InstallTest, AnotherProjectFindsAndLinksTheStreamLibrary) {
   expectConsumerWorks(prefix, scratch);
+}
+
+TEST_F(InstallTest, TheExampleProgramRunsOnTheInstalledLibraries) {
+  expectExampleWorks(prefix, scratch);
+}
+
+// cmake --install puts the module where the Python of the system looks under the prefix
+// (/usr/local/lib/python3.X/dist-packages on Debian).
+TEST_F(InstallTest, ThePythonModuleIsInstalledForThePythonOfTheSystem) {
+  if (std::string(PYTHON_MODULE_FILE).empty()) GTEST_SKIP() << "no Python module in this build";
+  expectPythonModuleWorks(path(PYTHON_SITE), scratch);
 }
 
 // ------------------------------------------------------------------------ Debian packages
@@ -486,20 +594,51 @@ TEST_F(DebianPackageTest, DevelopmentPackageBuildsAnotherProject) {
   for (const std::string& file : devFiles(libDir, BUILD_TYPE_LOWER)) want.insert("usr/" + file);
   EXPECT_EQ(want, filesUnder(root));
   expectDebianDocuments(root, "libbgzftools-dev");
-  // The package's CMake files find their library wherever the files are unpacked.
+  // The package's CMake files find their libraries wherever the files are unpacked.
   expectConsumerWorks(root + "/usr", scratch);
+  expectExampleWorks(root + "/usr", scratch);
 }
 
-// lintian, with Debian's default profile: no error and no warning in either package (the one
+TEST_F(DebianPackageTest, PythonPackageImportsUnpacked) {
+  if (std::string(PYTHON_MODULE_FILE).empty()) GTEST_SKIP() << "no Python module in this build";
+  const std::string deb = makePackage("python");
+  ASSERT_FALSE(deb.empty());
+  EXPECT_EQ("python3-bgzftools_" + kDebVersion + "_" + architecture() + ".deb",
+            fs::path(deb).filename().string());
+  EXPECT_EQ("python", field(deb, "Section"));
+  const std::set<std::string> depends = dependencies(deb);
+  for (const char* runtime : {"python3", "libhts3", "libc6"}) {
+    EXPECT_EQ(1u, depends.count(runtime)) << runtime << " missing from " << field(deb, "Depends");
+  }
+  const std::string root = scratch + "/root";
+  unpack(deb, root);
+  ASSERT_FALSE(HasFatalFailure());
+  // Debian's folder of modules for every Python 3.
+  std::set<std::string> want;
+  for (const std::string& file : pythonFiles("lib/python3/dist-packages")) want.insert("usr/" + file);
+  EXPECT_EQ(want, filesUnder(root));
+  expectDebianDocuments(root, "python3-bgzftools");
+  expectPythonModuleWorks(root + "/usr/lib/python3/dist-packages", scratch);
+}
+
+// lintian, with Debian's default profile: no error and no warning in any package (the one
 // tag that the packages override, with its reason, is for uploads to Debian).
 TEST_F(DebianPackageTest, PackagesPassLintian) {
   const std::string tools = makePackage("tools");
   const std::string dev = makePackage("dev");
   ASSERT_FALSE(tools.empty() || dev.empty());
+  std::set<std::string> packages = {"bgzftools", "libbgzftools-dev"};
+  std::string python;
+  if (!std::string(PYTHON_MODULE_FILE).empty()) {
+    python = makePackage("python");
+    ASSERT_FALSE(python.empty());
+    packages.insert("python3-bgzftools");
+  }
   // One run for both; the overridden tags are listed too ("O: "), which shows that lintian
   // did read both packages: a package that it could not read would give no line at all.
   const RunResult checked = shell("lintian --tag-display-limit 0 --show-overrides " +
-                                  shellQuote(tools) + " " + shellQuote(dev));
+                                  shellQuote(tools) + " " + shellQuote(dev) +
+                                  (python.empty() ? "" : " " + shellQuote(python)));
   EXPECT_EQ(0, checked.status) << describe(checked);
   std::stringstream report(checked.out);
   std::set<std::string> overridden;
@@ -508,8 +647,7 @@ TEST_F(DebianPackageTest, PackagesPassLintian) {
     EXPECT_NE(0u, line.rfind("W: ", 0)) << line;
     if (line.rfind("O: ", 0) == 0) overridden.insert(line.substr(3, line.find(':', 3) - 3));
   }
-  EXPECT_EQ((std::set<std::string>{"bgzftools", "libbgzftools-dev"}), overridden)
-      << checked.out;
+  EXPECT_EQ(packages, overridden) << checked.out;
 }
 
 // ------------------------------------------------------------------------ bash completion

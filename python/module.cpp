@@ -1,0 +1,404 @@
+// The native part of the Python module: the position index lookups and the inspectors' answers,
+// called without the GIL. Failures are raised through bgzftools._errors, which picks the
+// exception type; warnings become Python warnings; nothing is printed.
+#include <Python.h>
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Inspect.h"
+#include "PosIndex.h"
+#include "Status.h"
+
+namespace py = pybind11;
+using bgzftools::ErrorKind;
+using bgzftools::IndexLayout;
+using bgzftools::Query;
+using bgzftools::Status;
+
+namespace {
+
+const char* kindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kCannotOpen:
+      return "cannot_open";
+    case ErrorKind::kMismatch:
+      return "mismatch";
+    case ErrorKind::kDamaged:
+      return "damaged";
+    case ErrorKind::kInvalid:
+      return "invalid";
+    case ErrorKind::kNotFound:
+      return "not_found";
+    default:
+      return "failed";
+  }
+}
+
+// Raises the exception of a failed call (the GIL held).
+[[noreturn]] void raise(const Status& status) {
+  py::module_::import("bgzftools._errors").attr("_raise")(kindName(status.kind), status.error,
+                                                          status.message);
+  throw std::logic_error("bgzftools._errors._raise returned");  // it always raises
+}
+
+// Warnings that came during a call, given to Python's warnings once the GIL is back.
+class Notes {
+ public:
+  bgzftools::NoteHandler handler() {
+    return [this](std::string_view text) {
+      if (text.find(": warning: ") == std::string_view::npos) return;  // "nothing found" lines
+      std::lock_guard<std::mutex> lock(mutex_);
+      warnings_.emplace_back(text.substr(0, text.find_last_not_of('\n') + 1));
+    };
+  }
+  void flush() {
+    std::vector<std::string> pending;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending.swap(warnings_);
+    }
+    for (const std::string& text : pending) {
+      if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> warnings_;
+};
+
+// Lines handed over by a lookup, kept in one buffer until they become Python strings.
+class Lines {
+ public:
+  bgzftools::RecordHandler handler() {
+    return [this](const bgzftools::Found& found) {
+      ends_.push_back(text_.size() + found.line.size());
+      text_.append(found.line);
+      return true;
+    };
+  }
+  // Bytes that are not UTF-8 survive as surrogates, as Python's own file names do.
+  py::list toList() const {
+    py::list list(ends_.size());
+    size_t begin = 0;
+    for (size_t i = 0; i < ends_.size(); ++i) {
+      PyObject* line = PyUnicode_DecodeUTF8(text_.data() + begin,
+                                            static_cast<Py_ssize_t>(ends_[i] - begin),
+                                            "surrogateescape");
+      if (line == nullptr) throw py::error_already_set();
+      PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), line);
+      begin = ends_[i];
+    }
+    return list;
+  }
+
+ private:
+  std::string text_;
+  std::vector<size_t> ends_;
+};
+
+// A query from Python: a region string, or (chrom or None, beg, end, range).
+Query toQuery(py::handle item) {
+  Query query;
+  if (PyUnicode_Check(item.ptr())) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+    if (text == nullptr) throw py::error_already_set();
+    if (!bgzftools::parseQuery(std::string_view(text, static_cast<size_t>(size)), &query)) {
+      Status status;
+      status.code = 1;
+      status.kind = ErrorKind::kInvalid;
+      status.message = "posidx-seek: invalid query: '" + std::string(text, size) + "'\n";
+      raise(status);
+    }
+    return query;
+  }
+  auto tuple = py::reinterpret_borrow<py::tuple>(item);
+  if (!py::isinstance<py::tuple>(item) || tuple.size() != 4) {
+    throw py::type_error("a query is a region string or (chrom, beg, end, range)");
+  }
+  if (!tuple[0].is_none()) {
+    query.hasChrom = true;
+    query.chrom = tuple[0].cast<std::string>();
+  }
+  query.beg = tuple[1].cast<int64_t>();
+  query.end = tuple[2].cast<int64_t>();
+  query.range = tuple[3].cast<bool>();
+  if (query.end < query.beg || (query.hasChrom && query.chrom.empty())) {
+    Status status;
+    status.code = 1;
+    status.kind = ErrorKind::kInvalid;
+    status.message = "posidx-seek: invalid query: '" + bgzftools::describeQuery(query) + "'\n";
+    raise(status);
+  }
+  return query;
+}
+
+// One VCF with its index for Python: an open PosIndex per thread that looks up at the same
+// time, kept for the next call.
+class Lookup {
+ public:
+  Lookup(std::string vcf, std::string index, int threads)
+      : vcf_(std::move(vcf)), index_(std::move(index)), threads_(threads) {
+    // Opened now, so that a missing or foreign file is said where the object is made.
+    give(take());
+  }
+
+  py::list fetch(py::handle item) {
+    std::vector<Query> queries{toQuery(item)};
+    return run([&](bgzftools::PosIndex& index, Lines& lines) {
+      return index.fetch(queries, lines.handler());
+    });
+  }
+
+  py::list fetchMany(const py::list& items) {
+    std::vector<Query> queries;
+    queries.reserve(items.size());
+    for (py::handle item : items) queries.push_back(toQuery(item));
+    if (queries.empty()) return py::list();
+    return run([&](bgzftools::PosIndex& index, Lines& lines) {
+      return index.fetchInFileOrder(queries, std::string(), true, lines.handler());
+    });
+  }
+
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    idle_.clear();
+  }
+
+ private:
+  template <typename Call>
+  py::list run(Call&& call) {
+    Lines lines;
+    Status status;
+    {
+      py::gil_scoped_release released;
+      std::unique_ptr<bgzftools::PosIndex> index = take(&status);
+      if (index) {
+        status = call(*index, lines);
+        give(std::move(index));
+      }
+    }
+    notes_.flush();
+    if (!status.ok() && status.kind != ErrorKind::kNotFound) raise(status);
+    return lines.toList();
+  }
+
+  // An open PosIndex, idle or new. With the GIL held when `status` is null (raises), else
+  // without it (the failure in *status).
+  std::unique_ptr<bgzftools::PosIndex> take(Status* status = nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) {
+        if (status == nullptr) throw py::value_error("the PositionIndex is closed");
+        status->code = 1;
+        status->kind = ErrorKind::kInvalid;
+        status->message = "the PositionIndex is closed";
+        return nullptr;
+      }
+      if (!idle_.empty()) {
+        std::unique_ptr<bgzftools::PosIndex> index = std::move(idle_.back());
+        idle_.pop_back();
+        return index;
+      }
+    }
+    auto index = std::make_unique<bgzftools::PosIndex>();
+    Status opened = index->open(vcf_, index_, threads_, notes_.handler());
+    if (opened.ok()) return index;
+    if (status == nullptr) raise(opened);
+    *status = std::move(opened);
+    return nullptr;
+  }
+
+  void give(std::unique_ptr<bgzftools::PosIndex> index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_) idle_.push_back(std::move(index));
+  }
+
+  const std::string vcf_;
+  const std::string index_;
+  const int threads_;
+  Notes notes_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<bgzftools::PosIndex>> idle_;
+  bool closed_ = false;
+};
+
+void build(const std::string& vcf, const std::string& index, int threads, py::object progress) {
+  bgzftools::BuildOptions options;
+  options.threads = threads;
+  std::optional<py::error_already_set> failed;
+  if (!progress.is_none()) {
+    options.progress = [&](const bgzftools::ScanProgress& p) {
+      py::gil_scoped_acquire held;
+      if (failed) return;
+      try {
+        progress(p.bytesDone, p.bytesTotal < 0 ? py::object(py::none()) : py::int_(p.bytesTotal));
+      } catch (py::error_already_set& e) {
+        failed.emplace(std::move(e));
+      }
+    };
+  }
+  Notes notes;
+  Status status;
+  {
+    py::gil_scoped_release released;
+    status = bgzftools::buildIndex(vcf, index, options, notes.handler());
+  }
+  notes.flush();
+  if (!status.ok()) raise(status);
+  if (failed) throw std::move(*failed);
+}
+
+std::string check(const std::string& vcf, const std::string& index, int threads) {
+  bgzftools::BuildOptions options;
+  options.threads = threads;
+  Notes notes;
+  Status status;
+  std::string result;
+  {
+    py::gil_scoped_release released;
+    status = bgzftools::checkIndex(vcf, index, options, &result, notes.handler());
+  }
+  notes.flush();
+  if (!status.ok()) raise(status);
+  while (!result.empty() && result.back() == '\n') result.pop_back();
+  return result;
+}
+
+// ---- The inspectors' answers
+
+// The layout of an index and the inspector of it, whose name the messages carry, as the tool's
+// own messages do.
+struct Inspected {
+  IndexLayout layout;
+  bgzftools::InspectOptions options;
+};
+
+Inspected inspected(const std::string& path, Notes& notes) {
+  Inspected it;
+  it.options.notes = notes.handler();
+  Status status;
+  {
+    py::gil_scoped_release released;
+    status = bgzftools::detectLayout(path, &it.layout, it.options);
+  }
+  if (!status.ok()) raise(status);
+  it.options.tool = it.layout == IndexLayout::kTabix  ? "tbi-dump"
+                    : it.layout == IndexLayout::kCsi1 ? "csi1-dump"
+                                                      : "csi2-dump";
+  return it;
+}
+
+// Runs `call` without the GIL, then says its warnings and raises its failure.
+template <typename Call>
+void answer(Notes& notes, Call&& call) {
+  Status status;
+  {
+    py::gil_scoped_release released;
+    status = call();
+  }
+  notes.flush();
+  if (!status.ok()) raise(status);
+}
+
+std::string walkJson(const std::string& path) {
+  Notes notes;
+  Inspected it = inspected(path, notes);
+  std::string json;
+  answer(notes, [&] { return bgzftools::dumpJson(path, it.layout, &json, it.options); });
+  return json;
+}
+
+const char* sourceName(bgzftools::NameSource source) {
+  return source == bgzftools::NameSource::kIndex  ? "index"
+         : source == bgzftools::NameSource::kData ? "data"
+                                                  : "numbers";
+}
+
+py::object orNone(const std::optional<uint64_t>& value) {
+  return value ? py::object(py::int_(*value)) : py::object(py::none());
+}
+
+// The document that --stats --json prints, as Python objects.
+py::dict stats(const std::string& path, const std::optional<std::string>& data) {
+  Notes notes;
+  Inspected it = inspected(path, notes);
+  bgzftools::IndexStats stats;
+  answer(notes, [&] {
+    return bgzftools::indexStats(path, it.layout, data.value_or(""), &stats, it.options);
+  });
+  py::dict doc;
+  doc["format"] = it.layout == IndexLayout::kTabix ? "tabix" : "csi";
+  doc["version"] = it.layout == IndexLayout::kCsi2 ? 2 : 1;
+  doc["names"] = sourceName(stats.source);
+  py::list references;
+  for (const bgzftools::ReferenceStats& r : stats.references) {
+    py::dict ref;
+    ref["index"] = r.index;
+    ref["name"] = r.name;
+    ref["n_bin"] = r.bins;
+    ref["n_chunk"] = r.chunks;
+    ref["mapped"] = orNone(r.mapped);
+    ref["unmapped"] = orNone(r.unmapped);
+    ref["first_voffset"] = orNone(r.firstVoffset);
+    ref["last_voffset"] = orNone(r.lastVoffset);
+    references.append(ref);
+  }
+  doc["references"] = references;
+  py::dict total;
+  total["n_ref"] = stats.references.size();
+  total["n_bin"] = stats.bins;
+  total["n_chunk"] = stats.chunks;
+  total["mapped"] = orNone(stats.mapped);
+  total["unmapped"] = orNone(stats.unmapped);
+  total["n_no_coor"] = orNone(stats.noCoordinates);
+  doc["total"] = total;
+  return doc;
+}
+
+std::vector<std::string> names(const std::string& path, const std::optional<std::string>& data) {
+  Notes notes;
+  Inspected it = inspected(path, notes);
+  bgzftools::ReferenceNames names;
+  answer(notes, [&] {
+    return bgzftools::referenceNames(path, it.layout, data.value_or(""), &names, it.options);
+  });
+  return names.names;
+}
+
+uint64_t checkFit(const std::string& index, const std::string& data) {
+  Notes notes;
+  Inspected it = inspected(index, notes);
+  bgzftools::FitResult result;
+  answer(notes, [&] { return bgzftools::checkFit(index, data, it.layout, &result, it.options); });
+  return result.records;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m) {
+  m.doc() = "The native part of bgzftools; use the bgzftools package.";
+  m.attr("__version__") = BGZFTOOLS_VERSION_TEXT;
+  m.def("default_index", &bgzftools::defaultIndexPath);
+  py::class_<Lookup>(m, "Lookup")
+      .def(py::init<std::string, std::string, int>())
+      .def("fetch", &Lookup::fetch)
+      .def("fetch_many", &Lookup::fetchMany)
+      .def("close", &Lookup::close);
+  m.def("build", &build);
+  m.def("check", &check);
+  m.def("walk_json", &walkJson);
+  m.def("stats", &stats);
+  m.def("names", &names);
+  m.def("check_fit", &checkFit);
+}
