@@ -465,6 +465,9 @@ int scanInput(const char* input, const BuildOptions& options, Messages& messages
         linesDone = lines;
         if (progress) progress(ScanProgress{next, total, lines, false});
       });
+  // A scan that read everything read the end-of-file block too, which no block count shows.
+  const bool whole = status != ScanStatus::kStopped && status != ScanStatus::kReadError;
+  if (whole && total >= 0) bytesDone = total;
   if (progress) progress(ScanProgress{bytesDone, total, linesDone, true});
   if (binary != nullptr) {
     messages.fail(Kind::kDamaged, "posidx-make: %s is not a text file (%s)\n", input, binary);
