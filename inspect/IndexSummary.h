@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "IndexWalk.h"
+#include "Inspect.h"
 #include "JsonText.h"
 
-// Where the names of the references come from.
-enum class NameSource { kIndex, kData, kNumbers };
+using bgzftools::NameSource;
 
 // Collects the header's names (tabix names, or the tabix part of a CSI aux) and n_ref.
 class HeaderSink : public IndexSink {

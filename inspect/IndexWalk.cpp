@@ -190,7 +190,7 @@ class Walker {
 
 }  // namespace
 
-const char* fieldName(FieldId id) {
+const char* bgzftools::fieldName(FieldId id) {
   static const char* const kNames[] = {
       "magic",   "min_shift", "depth",   "l_aux", "aux",     "n_ref",   "format",  "col_seq",
       "col_beg", "col_end",   "meta",    "skip",  "l_nm",    "names",   "n_bin",   "bin",
