@@ -27,6 +27,9 @@ using bgzftools::WalkFailure;
 // Walks the index that `reader` delivers. Returns 0 when the layout was read to its end (a
 // wrong magic included) or the sink stopped after the header, 1 when the walk failed.
 int walkIndex(BufferedReader* reader, IndexLayout layout, IndexSink* sink);
+// The same walk when the four bytes of the magic were already read (to tell the layout).
+int walkIndexAfterMagic(BufferedReader* reader, const unsigned char* magic, IndexLayout layout,
+                        IndexSink* sink);
 
 // The magic each layout starts with.
 const char* expectedMagic(IndexLayout layout);
