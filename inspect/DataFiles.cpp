@@ -22,8 +22,10 @@ namespace {
 // block, a failed read) would only come before them.
 void quietHtslib() { hts_set_log_level(HTS_LOG_OFF); }
 
-std::string cannotOpen(const char* path) {
+// The text of a failed open, whose errno goes to *openErrno (0 when htslib left none).
+std::string cannotOpen(const char* path, int* openErrno) {
   const int e = errno;
+  if (openErrno != nullptr) *openErrno = e;
   return std::string("cannot open ") + path + ": " +
          (e != 0 ? std::strerror(e) : "not a file htslib can read");
 }
@@ -343,12 +345,13 @@ bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, 
   return true;
 }
 
-bool readHeaderNames(const char* path, std::vector<std::string>* names, std::string* error) {
+bool readHeaderNames(const char* path, std::vector<std::string>* names, std::string* error,
+                     int* openErrno) {
   quietHtslib();
   errno = 0;
   htsFile* fp = hts_open(path, "r");
   if (fp == nullptr) {
-    *error = cannotOpen(path);
+    *error = cannotOpen(path, openErrno);
     return false;
   }
   names->clear();
@@ -381,13 +384,13 @@ bool readHeaderNames(const char* path, std::vector<std::string>* names, std::str
 
 std::unique_ptr<DataReader> DataReader::open(const char* path, const TabixSettings* settings,
                                              const std::vector<std::string>& names,
-                                             std::string* error) {
+                                             std::string* error, int* openErrno) {
   quietHtslib();
   errno = 0;
   if (settings != nullptr) {
     BGZF* fp = bgzf_open(path, "r");
     if (fp == nullptr) {
-      *error = cannotOpen(path);
+      *error = cannotOpen(path, openErrno);
       return nullptr;
     }
     if (bgzf_compression(fp) != bgzf) {
@@ -399,7 +402,7 @@ std::unique_ptr<DataReader> DataReader::open(const char* path, const TabixSettin
   }
   htsFile* fp = hts_open(path, "r");
   if (fp == nullptr) {
-    *error = cannotOpen(path);
+    *error = cannotOpen(path, openErrno);
     return nullptr;
   }
   const htsFormat* format = hts_get_format(fp);

@@ -14,8 +14,10 @@
 
 // The reference names in the header of a VCF, BCF, SAM, BAM or CRAM file, in their order (the
 // reference numbers of a BCF or BAM index). False, with the cause in *error, when the file
-// cannot be opened or read or has no such header.
-bool readHeaderNames(const char* path, std::vector<std::string>* names, std::string* error);
+// cannot be opened or read or has no such header; when it cannot be opened, *openErrno (if
+// given) is set to the errno (0 when htslib left none).
+bool readHeaderNames(const char* path, std::vector<std::string>* names, std::string* error,
+                     int* openErrno = nullptr);
 
 struct DataRecord {
   uint64_t number = 0;     // 1 for the first record
@@ -61,10 +63,10 @@ class DataReader {
   // file is BGZF-compressed text whose lines are read with those settings, and `names` are the
   // index's reference names; without them it is BCF, BAM or BGZF-compressed SAM, whose records
   // carry their reference numbers. Null, with the cause in *error, when the file cannot be
-  // opened or is of the wrong kind.
+  // opened or is of the wrong kind; *openErrno as for readHeaderNames.
   static std::unique_ptr<DataReader> open(const char* path, const TabixSettings* settings,
                                           const std::vector<std::string>& names,
-                                          std::string* error);
+                                          std::string* error, int* openErrno = nullptr);
 
  protected:
   std::string error_;

@@ -15,6 +15,10 @@
 #include "LocalFile.h"
 #include "Messages.h"
 
+using bgzftools::ErrorKind;
+using bgzftools::FitResult;
+using bgzftools::Status;
+
 namespace {
 
 std::string chunkText(const ModelChunk& c) {
@@ -76,10 +80,12 @@ class Run {
 
 class Checker {
  public:
-  Checker(const IndexModel& model, const ModelSink& header, const FitNames& names)
+  Checker(const IndexModel& model, const ModelSink& header, const FitNames& names,
+          FitResult* result)
       : model_(model),
         header_(header),
         names_(names),
+        result_(result),
         progress_(names.tool, names.data, "records", names.progress) {}
 
   int run(OutBuffer* out) {
@@ -88,8 +94,9 @@ class Checker {
                     referenceText(model_.duplicateReference));
     }
     std::string error;
-    reader_ = openData(&error);
-    if (reader_ == nullptr) return cannot(error);
+    int openErrno = -1;
+    reader_ = openData(&error, &openErrno);
+    if (reader_ == nullptr) return cannot(error, openKind(openErrno), openErrno);
     progress_.start(Progress::sizeOf(names_.data));
 
     // Every chunk start, ascending, to meet the records' offsets.
@@ -108,7 +115,9 @@ class Checker {
       const int got = reader_->next(&record);
       progress_.update(static_cast<int64_t>(record.endVoffset >> 16), record.number);
       if (got == 0) break;
-      if (got == -1) return cannot(std::string(names_.data) + ": " + reader_->error());
+      if (got == -1) {
+        return cannot(std::string(names_.data) + ": " + reader_->error(), ErrorKind::kDamaged);
+      }
       if (got == -2) {
         // The indexer skips such a line too, but a query that reads it fails there: it must lie
         // outside every chunk (a blank last line does), and no query reads past it.
@@ -186,22 +195,26 @@ class Checker {
       }
     }
     progress_.finish();
-    out->lit("OK: ");
-    out->number(checked);
-    out->lit(" records checked");
-    if (placeless > 0) {
-      out->lit(", ");
-      out->number(placeless);
-      out->lit(" without coordinates");
-    }
-    out->ch('\n');
+    result_->records = checked;
+    result_->withoutCoordinates = placeless;
+    result_->text = "OK: " + std::to_string(checked) + " records checked";
+    if (placeless > 0) result_->text += ", " + std::to_string(placeless) + " without coordinates";
+    result_->text += '\n';
+    if (out != nullptr) out->put(result_->text);
     return 0;
   }
 
+  const Status& status() const { return status_; }
+
  private:
-  std::unique_ptr<DataReader> openData(std::string* error) const {
+  std::unique_ptr<DataReader> openData(std::string* error, int* openErrno) const {
     return DataReader::open(names_.data, header_.hasSettings ? &header_.settings : nullptr,
-                            header_.names, error);
+                            header_.names, error, openErrno);
+  }
+  // A data file that did not open names its errno; one that opened but is of the wrong kind
+  // (or that htslib could not tell) is not of its format.
+  static ErrorKind openKind(int openErrno) {
+    return openErrno > 0 ? ErrorKind::kCannotOpen : ErrorKind::kDamaged;
   }
 
   // The chunk at place i of the sorted starts.
@@ -456,13 +469,15 @@ class Checker {
       if (!statLocalFile(names_.data, &st) && std::strstr(names_.data, "://") == nullptr) {
         cannot(std::string(names_.data) + ": whether a query finds " + recordText(r) +
                " takes reading the data again, from where the query starts, which standard input "
-               "or a pipe does not allow");
+               "or a pipe does not allow",
+               ErrorKind::kInvalid);
         return false;
       }
       std::string error;
-      query_ = openData(&error);
+      int openErrno = -1;
+      query_ = openData(&error, &openErrno);
       if (query_ == nullptr) {
-        cannot(error);
+        cannot(error, openKind(openErrno), openErrno);
         return false;
       }
     }
@@ -514,16 +529,17 @@ class Checker {
   }
 
   int misfit(const std::string& what) {
-    progress_.finish();
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s does not fit %s: %s\n", names_.tool, names_.index, names_.data,
-                 what.c_str());
-    return 1;
+    return fail(std::string(names_.tool) + ": " + names_.index + " does not fit " + names_.data +
+                    ": " + what + "\n",
+                ErrorKind::kMismatch, 0);
   }
-  int cannot(const std::string& what) {
+  int cannot(const std::string& what, ErrorKind kind, int error = 0) {
+    return fail(std::string(names_.tool) + ": " + what + "\n", kind,
+                kind == ErrorKind::kCannotOpen ? error : 0);
+  }
+  int fail(std::string message, ErrorKind kind, int error) {
     progress_.finish();
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", names_.tool, what.c_str());
+    status_ = {1, kind, error, std::move(message)};
     return 1;
   }
 
@@ -540,6 +556,8 @@ class Checker {
   const IndexModel& model_;
   const ModelSink& header_;
   FitNames names_;
+  FitResult* result_;
+  Status status_;
   std::unique_ptr<DataReader> reader_;
   std::unique_ptr<DataReader> query_;  // follows a query's reading, opened when first needed
   Progress progress_;  // of the pass over the data
@@ -563,7 +581,21 @@ class Checker {
 
 }  // namespace
 
+Status checkFitStatus(const IndexModel& model, const ModelSink& header, const FitNames& names,
+                      OutBuffer* out, FitResult* result) {
+  Checker checker(model, header, names, result);
+  checker.run(out);
+  return checker.status();
+}
+
 int checkFit(const IndexModel& model, const ModelSink& header, const FitNames& names,
              OutBuffer* out) {
-  return Checker(model, header, names).run(out);
+  FitResult result;
+  const Status status = checkFitStatus(model, header, names, out, &result);
+  if (!status.ok()) {
+    // The message follows whatever standard output holds.
+    std::fflush(stdout);
+    std::fputs(status.message.c_str(), stderr);
+  }
+  return status.code;
 }

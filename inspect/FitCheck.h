@@ -15,6 +15,7 @@
 #include <string>
 
 #include "IndexModel.h"
+#include "Inspect.h"
 #include "OutBuffer.h"
 #include "Progress.h"
 
@@ -30,5 +31,11 @@ struct FitNames {
 // data cannot be read (status 1).
 int checkFit(const IndexModel& model, const ModelSink& header, const FitNames& names,
              OutBuffer* out);
+// The same check with the failure returned, not printed: kMismatch when the index does not
+// fit, kCannotOpen, kDamaged or kInvalid when the data cannot be read as the check needs. On
+// success *result holds the counts and the "OK: ..." line, which goes to `out` unless null.
+bgzftools::Status checkFitStatus(const IndexModel& model, const ModelSink& header,
+                                 const FitNames& names, OutBuffer* out,
+                                 bgzftools::FitResult* result);
 
 #endif  // BGZFTOOLS_INSPECT_FITCHECK_H_

@@ -2,6 +2,8 @@
 #include "IndexSummary.h"
 
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "DataFiles.h"
 #include "Messages.h"
@@ -9,12 +11,16 @@
 namespace {
 
 // `v`, or "." where it is not known.
-void numberOrDot(OutBuffer* out, bool known, uint64_t v) {
-  if (known) {
-    out->number(v);
+void numberOrDot(OutBuffer* out, const std::optional<uint64_t>& v) {
+  if (v) {
+    out->number(*v);
   } else {
     out->ch('.');
   }
+}
+
+std::optional<uint64_t> known(bool isKnown, uint64_t v) {
+  return isKnown ? std::optional<uint64_t>(v) : std::nullopt;
 }
 
 }  // namespace
@@ -48,7 +54,7 @@ void HeaderSink::failed(WalkFailure how, FieldId id, uint64_t at, int64_t value)
 }
 
 bool resolveNames(const HeaderSink& header, const char* dataPath, NameSource* source,
-                  std::vector<std::string>* names, std::string* error) {
+                  std::vector<std::string>* names, std::string* error, int* openErrno) {
   if (header.hasNames) {
     *source = NameSource::kIndex;
     *names = header.names;
@@ -60,7 +66,7 @@ bool resolveNames(const HeaderSink& header, const char* dataPath, NameSource* so
     return true;
   }
   *source = NameSource::kData;
-  return readHeaderNames(dataPath, names, error);
+  return readHeaderNames(dataPath, names, error, openErrno);
 }
 
 std::string nameOf(const std::vector<std::string>& names, int reference) {
@@ -127,7 +133,9 @@ void StatsSink::virtualOffset(FieldId id, uint64_t /*at*/, uint64_t value) {
 bool StatsSink::headerDone() {
   // Nothing is printed for an index of another kind.
   if (!magicMatches) return false;
-  if (!resolveNames(*this, dataPath_, &source_, &printed_, &dataError)) return false;
+  if (!resolveNames(*this, dataPath_, &source_, &printed_, &dataError, &dataErrno)) return false;
+  if (collect_ != nullptr) collect_->source = source_;
+  if (out_ == nullptr) return true;
   if (asJson_) {
     json_.openObject(nullptr);
     json_.string("format", layout_ == IndexLayout::kTabix ? "tabix" : "csi");
@@ -164,35 +172,43 @@ void StatsSink::endReference() {
   ++references_;
   // A reference without bins holds no records at all.
   if (ref_.bins == 0 && !ref_.counted) ref_.counted = true;
-  const std::string name = nameOf(printed_, reference_);
   const bool any = ref_.chunks > 0;
-  if (asJson_) {
+  bgzftools::ReferenceStats r{reference_,
+                              nameOf(printed_, reference_),
+                              ref_.bins,
+                              ref_.chunks,
+                              known(ref_.counted, ref_.mapped),
+                              known(ref_.counted, ref_.unmapped),
+                              known(any, ref_.first),
+                              known(any, ref_.last)};
+  if (out_ != nullptr && asJson_) {
     json_.openObject(nullptr);
-    json_.number("index", reference_);
-    json_.string("name", name);
-    json_.unsignedNumber("n_bin", ref_.bins);
-    json_.unsignedNumber("n_chunk", ref_.chunks);
-    json_.unsignedNumberOrNull("mapped", ref_.counted, ref_.mapped);
-    json_.unsignedNumberOrNull("unmapped", ref_.counted, ref_.unmapped);
+    json_.number("index", r.index);
+    json_.string("name", r.name);
+    json_.unsignedNumber("n_bin", r.bins);
+    json_.unsignedNumber("n_chunk", r.chunks);
+    json_.unsignedNumberOrNull("mapped", r.mapped.has_value(), r.mapped.value_or(0));
+    json_.unsignedNumberOrNull("unmapped", r.unmapped.has_value(), r.unmapped.value_or(0));
     json_.unsignedNumberOrNull("first_voffset", any, ref_.first);
     json_.unsignedNumberOrNull("last_voffset", any, ref_.last);
     json_.close();
-  } else {
-    out_->put(name);
+  } else if (out_ != nullptr) {
+    out_->put(r.name);
     out_->ch('\t');
-    out_->number(ref_.bins);
+    out_->number(r.bins);
     out_->ch('\t');
-    out_->number(ref_.chunks);
+    out_->number(r.chunks);
     out_->ch('\t');
-    numberOrDot(out_, ref_.counted, ref_.mapped);
+    numberOrDot(out_, r.mapped);
     out_->ch('\t');
-    numberOrDot(out_, ref_.counted, ref_.unmapped);
+    numberOrDot(out_, r.unmapped);
     out_->ch('\t');
-    numberOrDot(out_, any, ref_.first);
+    numberOrDot(out_, r.firstVoffset);
     out_->ch('\t');
-    numberOrDot(out_, any, ref_.last);
+    numberOrDot(out_, r.lastVoffset);
     out_->ch('\n');
   }
+  if (collect_ != nullptr) collect_->references.push_back(std::move(r));
   total_.bins += ref_.bins;
   total_.chunks += ref_.chunks;
   totalCounted_ = totalCounted_ && ref_.counted;
@@ -201,6 +217,14 @@ void StatsSink::endReference() {
 }
 
 void StatsSink::finished(bool /*usedUp*/, uint64_t /*at*/) {
+  if (collect_ != nullptr) {
+    collect_->bins = total_.bins;
+    collect_->chunks = total_.chunks;
+    collect_->mapped = known(totalCounted_, total_.mapped);
+    collect_->unmapped = known(totalCounted_, total_.unmapped);
+    collect_->noCoordinates = known(hasNNoCoor_, nNoCoor_);
+  }
+  if (out_ == nullptr) return;
   if (asJson_) {
     json_.close();  // references
     json_.openObject("total");
@@ -222,17 +246,17 @@ void StatsSink::finished(bool /*usedUp*/, uint64_t /*at*/) {
   out_->lit("\tn_chunk=");
   out_->number(total_.chunks);
   out_->lit("\tmapped=");
-  numberOrDot(out_, totalCounted_, total_.mapped);
+  numberOrDot(out_, known(totalCounted_, total_.mapped));
   out_->lit("\tunmapped=");
-  numberOrDot(out_, totalCounted_, total_.unmapped);
+  numberOrDot(out_, known(totalCounted_, total_.unmapped));
   out_->lit("\tn_no_coor=");
-  numberOrDot(out_, hasNNoCoor_, nNoCoor_);
+  numberOrDot(out_, known(hasNNoCoor_, nNoCoor_));
   out_->ch('\n');
 }
 
 void StatsSink::failed(WalkFailure how, FieldId id, uint64_t at, int64_t value) {
   HeaderSink::failed(how, id, at, value);
-  if (!asJson_ || json_.depth() == 0) return;
+  if (out_ == nullptr || !asJson_ || json_.depth() == 0) return;
   // The references so far, then where the index broke.
   json_.endWithError(fieldName(id), at, failure);
 }

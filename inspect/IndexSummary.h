@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "IndexWalk.h"
+#include "Inspect.h"
 #include "JsonText.h"
 
-// Where the names of the references come from.
-enum class NameSource { kIndex, kData, kNumbers };
+using bgzftools::NameSource;
 
 // Collects the header's names (tabix names, or the tabix part of a CSI aux) and n_ref.
 class HeaderSink : public IndexSink {
@@ -32,9 +32,10 @@ class HeaderSink : public IndexSink {
 
 // Where the names come from: the index's own, else those of `dataPath`'s header when one is
 // given, else none (the reference numbers stand for them). False, with the cause in *error,
-// when the data file's header cannot be read.
+// when the data file's header cannot be read (and the errno in *openErrno when it cannot be
+// opened).
 bool resolveNames(const HeaderSink& header, const char* dataPath, NameSource* source,
-                  std::vector<std::string>* names, std::string* error);
+                  std::vector<std::string>* names, std::string* error, int* openErrno = nullptr);
 // The name of reference `reference`: names[reference], or its number where there is none.
 std::string nameOf(const std::vector<std::string>& names, int reference);
 
@@ -44,15 +45,23 @@ void printNames(OutBuffer* out, NameSource source, const std::vector<std::string
 
 // Tallies each reference and prints its line as soon as the reference ends: name, bins, chunks
 // (both without the summary bin), mapped and unmapped records (from the summary bin; "." where
-// there is none), first chunk start and last chunk end; then the totals.
+// there is none), first chunk start and last chunk end; then the totals. With a null `out` it
+// prints nothing; with `collect` it keeps the same numbers there.
 class StatsSink : public HeaderSink {
  public:
-  StatsSink(OutBuffer* out, IndexLayout layout, bool json, const char* dataPath)
-      : out_(out), json_(out), layout_(layout), asJson_(json), dataPath_(dataPath) {}
+  StatsSink(OutBuffer* out, IndexLayout layout, bool json, const char* dataPath,
+            bgzftools::IndexStats* collect = nullptr)
+      : out_(out),
+        json_(out),
+        layout_(layout),
+        asJson_(json),
+        dataPath_(dataPath),
+        collect_(collect) {}
 
   NameSource source() const { return source_; }
   // Why the data file's header gave no names; the walk stopped after the header.
   std::string dataError;
+  int dataErrno = -1;  // its errno when it could not be opened
 
   void signedField(FieldId id, uint64_t at, int64_t value) override;
   void unsignedField(FieldId id, uint64_t at, uint64_t value) override;
@@ -80,6 +89,7 @@ class StatsSink : public HeaderSink {
   IndexLayout layout_;
   bool asJson_;
   const char* dataPath_;
+  bgzftools::IndexStats* collect_;
   NameSource source_ = NameSource::kIndex;
   std::vector<std::string> printed_;  // the names of the lines
   int reference_ = 0;

@@ -17,8 +17,8 @@ uint64_t le64(const unsigned char* b) {
 
 class Walker {
  public:
-  Walker(BufferedReader* reader, IndexLayout layout, IndexSink* sink)
-      : reader_(reader), layout_(layout), sink_(sink) {}
+  Walker(BufferedReader* reader, IndexLayout layout, IndexSink* sink, const unsigned char* magic)
+      : reader_(reader), layout_(layout), sink_(sink), given_(magic) {}
 
   int run() {
     if (!magic()) return 1;
@@ -104,7 +104,12 @@ class Walker {
 
   bool magic() {
     unsigned char b[4];
-    if (!take(FieldId::kMagic, b, 4)) return false;
+    if (given_ != nullptr) {
+      std::memcpy(b, given_, 4);
+      at_ += 4;
+    } else if (!take(FieldId::kMagic, b, 4)) {
+      return false;
+    }
     sink_->magic(b, std::memcmp(b, expectedMagic(layout_), 4) == 0);
     return true;
   }
@@ -184,13 +189,14 @@ class Walker {
   BufferedReader* reader_;
   IndexLayout layout_;
   IndexSink* sink_;
+  const unsigned char* given_;  // the magic, when it was read before the walk
   uint64_t at_ = 0;
   int32_t nRef_ = 0;
 };
 
 }  // namespace
 
-const char* fieldName(FieldId id) {
+const char* bgzftools::fieldName(FieldId id) {
   static const char* const kNames[] = {
       "magic",   "min_shift", "depth",   "l_aux", "aux",     "n_ref",   "format",  "col_seq",
       "col_beg", "col_end",   "meta",    "skip",  "l_nm",    "names",   "n_bin",   "bin",
@@ -212,7 +218,12 @@ const char* expectedMagic(IndexLayout layout) {
 }
 
 int walkIndex(BufferedReader* reader, IndexLayout layout, IndexSink* sink) {
-  return Walker(reader, layout, sink).run();
+  return Walker(reader, layout, sink, nullptr).run();
+}
+
+int walkIndexAfterMagic(BufferedReader* reader, const unsigned char* magic, IndexLayout layout,
+                        IndexSink* sink) {
+  return Walker(reader, layout, sink, magic).run();
 }
 
 uint32_t binCount(int depth) {

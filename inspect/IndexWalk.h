@@ -14,87 +14,22 @@
 #include <vector>
 
 #include "IO.h"
+#include "IndexEvents.h"
 
-enum class IndexLayout { kCsi1, kCsi2, kTabix };
-
-// Every field of the three layouts; fieldName() gives the name the dump prints.
-enum class FieldId {
-  kMagic,
-  kMinShift,
-  kDepth,
-  kLAux,
-  kAux,
-  kNRef,
-  kFormat,
-  kColSeq,
-  kColBeg,
-  kColEnd,
-  kMeta,
-  kSkip,
-  kLNm,
-  kNames,
-  kNBin,
-  kBin,
-  kLoffset,
-  kNRec,
-  kNChunk,
-  kChkBeg,
-  kChkEnd,
-  kNIntv,
-  kIoff,
-  kNNoCoor,
-};
-const char* fieldName(FieldId id);
-
-// How a walk ended early.
-enum class WalkFailure {
-  kCut,       // the data ends inside the field (its event was not sent)
-  kNegative,  // a length that cannot be negative is (its event was sent)
-};
-
-// What a walk reports, in stream order. Every callback has a default that ignores it.
-class IndexSink {
- public:
-  virtual ~IndexSink() = default;
-  // The four magic bytes and whether they are the layout's own (the walk goes on either way).
-  virtual void magic(const unsigned char* /*bytes*/, bool /*matches*/) {}
-  // A 4-byte signed field (min_shift, depth, the lengths and counts, the tabix settings).
-  virtual void signedField(FieldId /*id*/, uint64_t /*at*/, int64_t /*value*/) {}
-  // An unsigned field: bin (4 bytes); n_rec, version 2 n_chunk and n_no_coor (8 bytes).
-  virtual void unsignedField(FieldId /*id*/, uint64_t /*at*/, uint64_t /*value*/) {}
-  // An 8-byte virtual offset: loffset, chk_beg, chk_end, ioff.
-  virtual void virtualOffset(FieldId /*id*/, uint64_t /*at*/, uint64_t /*value*/) {}
-  // aux or names, whole.
-  virtual void byteString(FieldId /*id*/, uint64_t /*at*/, const std::string& /*bytes*/) {}
-  // After the last header field (aux and n_ref for CSI, names for tabix). False stops the walk
-  // there, as a success: a sink that needs only the header saves reading the rest.
-  virtual bool headerDone() { return true; }
-  // Structure: the references, one reference, its bins, one bin, its chunks, one chunk, and
-  // the tabix linear index. Each begin comes right after the count that opens it.
-  virtual void beginReferences() {}
-  virtual void endReferences() {}
-  virtual void beginReference(int /*index*/) {}
-  virtual void endReference() {}
-  virtual void beginBins() {}
-  virtual void endBins() {}
-  virtual void beginBin() {}
-  virtual void endBin() {}
-  virtual void beginChunks() {}
-  virtual void endChunks() {}
-  virtual void beginChunk() {}
-  virtual void endChunk() {}
-  virtual void beginIntervals() {}
-  virtual void endIntervals() {}
-  // The walk read the whole layout (and n_no_coor when bytes followed); `usedUp` tells whether
-  // the data ended there, at offset `at`.
-  virtual void finished(bool /*usedUp*/, uint64_t /*at*/) {}
-  // The walk stops at field `id` at offset `at`; `value` is the negative length.
-  virtual void failed(WalkFailure /*how*/, FieldId /*id*/, uint64_t /*at*/, int64_t /*value*/) {}
-};
+// The layouts, fields and events of a walk are public (IndexEvents.h); the tools' code names
+// them without the namespace.
+using bgzftools::FieldId;
+using bgzftools::fieldName;
+using bgzftools::IndexLayout;
+using bgzftools::IndexSink;
+using bgzftools::WalkFailure;
 
 // Walks the index that `reader` delivers. Returns 0 when the layout was read to its end (a
 // wrong magic included) or the sink stopped after the header, 1 when the walk failed.
 int walkIndex(BufferedReader* reader, IndexLayout layout, IndexSink* sink);
+// The same walk when the four bytes of the magic were already read (to tell the layout).
+int walkIndexAfterMagic(BufferedReader* reader, const unsigned char* magic, IndexLayout layout,
+                        IndexSink* sink);
 
 // The magic each layout starts with.
 const char* expectedMagic(IndexLayout layout);

@@ -2,26 +2,17 @@
 #include "InspectorMain.h"
 
 #include <getopt.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <string>
+#include <string_view>
 
 #include "CommandLine.h"
 #include "DumpToolkit.h"
-#include "FitCheck.h"
-#include "IndexModel.h"
-#include "IndexSummary.h"
-#include "LocalFile.h"
-#include "JsonWalk.h"
-#include "Messages.h"
+#include "InspectEngine.h"
 #include "OutBuffer.h"
 
 namespace {
-
-// Below this much decompressed index, a thread costs more than it saves.
-constexpr long long kReadAheadAfter = 1 << 20;
 
 enum Option { kNames = 0x200, kStats, kJson, kCheck, kData, kProgress };
 
@@ -51,125 +42,33 @@ const char* combinationError(const Request& r) {
   return nullptr;
 }
 
-// A local file, by a name that is neither standard input nor an address.
-bool localTime(const char* name, struct timespec* when) {
-  struct stat st;
-  if (!statLocalFile(name, &st)) return false;
-  *when = st.st_mtim;
-  return true;
+// The questions: the library's engine answers on standard output, and its notes and failures
+// go to standard error after what standard output holds.
+int answer(const Inspector& inspector, const char* index, const Request& r) {
+  OutBuffer out;
+  bgzftools::InspectOptions options;
+  options.tool = inspector.tool;
+  options.notes = [&out](std::string_view text) {
+    out.flush();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  };
+  const Question q{index, inspector.layout, options};
+  bgzftools::Status status;
+  if (r.check != nullptr) {
+    bgzftools::FitResult result;
+    status = answerCheck(q, r.check, r.progress, &out, &result);
+  } else if (r.names) {
+    bgzftools::ReferenceNames names;
+    status = answerNames(q, r.data, &out, r.json, &names);
+  } else if (r.stats) {
+    status = answerStats(q, r.data, &out, r.json, nullptr);
+  } else {
+    status = answerJson(q, &out);
+  }
+  out.flush();
+  if (!status.ok()) std::fputs(status.message.c_str(), stderr);
+  return status.code;
 }
-
-class Run {
- public:
-  Run(const Inspector& inspector, const char* index) : inspector_(inspector), index_(index) {}
-
-  // A failure of the index: "<tool>: <index>: <cause>".
-  int indexFailure(const std::string& cause) {
-    out_.flush();
-    std::fprintf(stderr, "%s: %s: %s\n", inspector_.tool, index_, cause.c_str());
-    return 1;
-  }
-  int wrongMagic(const unsigned char* bytes) {
-    return indexFailure(std::string("not a ") + layoutName(inspector_.layout) +
-                        " index (its magic is " + escapedMagic(bytes) + ")");
-  }
-
-  int json(BufferedReader* reader) {
-    JsonWalkSink sink(&out_, inspector_.layout);
-    const int status = walkIndex(reader, inspector_.layout, &sink);
-    out_.flush();
-    if (!sink.magicMatches()) {
-      std::fprintf(stderr, "%s: %s: warning: not a %s index (its magic is not %s); read as one\n",
-                   inspector_.tool, index_, layoutName(inspector_.layout),
-                   escapedMagic(reinterpret_cast<const unsigned char*>(
-                                    expectedMagic(inspector_.layout)))
-                       .c_str());
-    }
-    if (status != 0) return indexFailure(sink.failure());
-    return 0;
-  }
-
-  int names(BufferedReader* reader, const Request& r) {
-    // The whole index is walked, so that a cut or damaged one fails as it does for the other
-    // questions; without names in it, the references are counted on the way (n_ref alone could
-    // claim any number).
-    struct NamesSink : HeaderSink {
-      bool headerDone() override { return magicMatches; }
-      void beginReference(int index) override { references = index + 1; }
-      int references = 0;
-    } sink;
-    const int status = walkIndex(reader, inspector_.layout, &sink);
-    if (!sink.magicMatches) return wrongMagic(sink.magicBytes);
-    if (status != 0) return indexFailure(sink.failure);
-    NameSource source;
-    std::vector<std::string> names;
-    std::string error;
-    if (!resolveNames(sink, r.data, &source, &names, &error)) return cannotRead(error);
-    if (source != NameSource::kIndex) {
-      std::vector<std::string> all;
-      for (int i = 0; i < sink.references; ++i) all.push_back(nameOf(names, i));
-      names.swap(all);
-    }
-    printNames(&out_, source, names, r.json);
-    out_.flush();
-    if (source == NameSource::kNumbers) noNamesNote();
-    return 0;
-  }
-
-  int stats(BufferedReader* reader, const Request& r) {
-    StatsSink sink(&out_, inspector_.layout, r.json, r.data);
-    const int status = walkIndex(reader, inspector_.layout, &sink);
-    if (!sink.magicMatches) return wrongMagic(sink.magicBytes);
-    if (!sink.dataError.empty()) return cannotRead(sink.dataError);
-    if (status != 0) return indexFailure(sink.failure);
-    out_.flush();
-    if (sink.source() == NameSource::kNumbers) noNamesNote();
-    return 0;
-  }
-
-  int check(BufferedReader* reader, const char* data, Progress::Mode progress) {
-    IndexModel model;
-    model.layout = inspector_.layout;
-    ModelSink sink(&model);
-    const int status = walkIndex(reader, inspector_.layout, &sink);
-    if (!sink.magicMatches) return wrongMagic(sink.magicBytes);
-    if (status != 0) return indexFailure(sink.failure);
-    if (!model.binningUsable()) {
-      return indexFailure("min_shift = " + std::to_string(model.minShift) + " and depth = " +
-                          std::to_string(model.depth) + " describe no binning a query can use");
-    }
-    // The index is read: its buffers go before the data file's come.
-    reader->close();
-    model.finish();
-    struct timespec indexTime;
-    struct timespec dataTime;
-    if (localTime(index_, &indexTime) && localTime(data, &dataTime) &&
-        (dataTime.tv_sec > indexTime.tv_sec ||
-         (dataTime.tv_sec == indexTime.tv_sec && dataTime.tv_nsec > indexTime.tv_nsec))) {
-      std::fprintf(stderr, "%s: warning: %s is newer than %s\n", inspector_.tool, data, index_);
-    }
-    const int fit = checkFit(model, sink, {inspector_.tool, index_, data, progress}, &out_);
-    out_.flush();
-    return fit;
-  }
-
- private:
-  int cannotRead(const std::string& error) {
-    out_.flush();
-    std::fprintf(stderr, "%s: %s\n", inspector_.tool, error.c_str());
-    return 1;
-  }
-  void noNamesNote() {
-    std::fprintf(stderr,
-                 "%s: %s holds no reference names: these are the reference numbers (--data FILE "
-                 "takes the names from the data file's header)\n",
-                 inspector_.tool, index_);
-  }
-
-  const Inspector& inspector_;
-  const char* index_;
-  OutBuffer out_;
-};
 
 }  // namespace
 
@@ -251,19 +150,5 @@ int inspectorMain(int argc, char** argv, const Inspector& inspector) {
                             ? dumpTabixIndex(&reader)
                             : dumpCsiIndex(&reader, inspector.layout == IndexLayout::kCsi2 ? 2 : 1));
   }
-  // The walks read many small fields: a larger buffer than the dump's saves refills.
-  BufferedReader reader = std::strcmp(index, "-") == 0
-                              ? BufferedReader(STDIN_FILENO, "-", 1 << 16)
-                              : BufferedReader(index, 1 << 16);
-  Run run(inspector, index);
-  if (request.check != nullptr) return run.check(&reader, request.check, request.progress);
-  // Walks of the whole of a large index: decompression by a thread of its own, beside the
-  // formatting. Only for a regular file, whose reads always come back.
-  struct stat st;
-  if (statLocalFile(index, &st)) {
-    reader.readAhead(kReadAheadAfter);
-  }
-  if (request.names) return run.names(&reader, request);
-  if (request.stats) return run.stats(&reader, request);
-  return run.json(&reader);
+  return answer(inspector, index, request);
 }

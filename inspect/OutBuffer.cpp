@@ -19,10 +19,15 @@ namespace {
 }  // namespace
 
 void OutBuffer::writeOut(const char* s, size_t n) {
+  if (into_ != nullptr) {
+    into_->append(s, n);
+    return;
+  }
   if (fwrite_unlocked(s, 1, n, stdout) != n || ferror_unlocked(stdout) != 0) outputFailed();
 }
 
 void OutBuffer::flush() {
   drain();
+  if (into_ != nullptr) return;
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) outputFailed();
 }

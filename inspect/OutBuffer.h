@@ -1,12 +1,14 @@
 // OutBuffer: standard output for the inspectors' options, gathered in a large block and written
 // in big pieces, numbers written in place. Output that cannot be written ends the tool at once
-// with "<tool>: cannot write the output" and status 1, as the dump does.
+// with "<tool>: cannot write the output" and status 1, as the dump does. The library's calls
+// gather the same output in a string instead.
 #ifndef BGZFTOOLS_INSPECT_OUTBUFFER_H_
 #define BGZFTOOLS_INSPECT_OUTBUFFER_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "DecimalText.h"
@@ -14,6 +16,8 @@
 class OutBuffer {
  public:
   OutBuffer() = default;
+  // Appends to *into instead of writing to standard output.
+  explicit OutBuffer(std::string* into) : into_(into) {}
   OutBuffer(const OutBuffer&) = delete;
   OutBuffer& operator=(const OutBuffer&) = delete;
   ~OutBuffer() { flush(); }
@@ -66,10 +70,11 @@ class OutBuffer {
     len_ = 0;
     if (held > 0) writeOut(buf_, held);
   }
-  static void writeOut(const char* s, size_t n);
+  void writeOut(const char* s, size_t n);
 
   char buf_[kCapacity];
   size_t len_ = 0;
+  std::string* into_ = nullptr;
 };
 
 #endif  // BGZFTOOLS_INSPECT_OUTBUFFER_H_

@@ -19,15 +19,17 @@ std::string_view withoutReturn(const char* begin, size_t length) {
 
 }  // namespace
 
-bool PositionIndex::open(const char* indexPath) {
+bool MappedIndex::open(const char* indexPath, Messages* messages) {
   path = indexPath;
-  if (file.open(indexPath) != 0) {
+  std::string said;
+  if (file.open(indexPath, &said) != 0) {
     const int cause = errno;
     if (file.data == MAP_FAILED && file.size == 0) {
-      std::fprintf(stderr, " (the index %s is empty)\n", indexPath);
+      messages->note("%s (the index %s is empty)\n", said.c_str(), indexPath);
       return true;
     }
-    std::fprintf(stderr, "\nposidx-seek: cannot open %s: %s\n", indexPath, causeOf(cause));
+    messages->failOpen(cause, "%s\nposidx-seek: cannot open %s: %s\n", said.c_str(), indexPath,
+                       causeOf(cause));
     return false;
   }
   entries = reinterpret_cast<const Record*>(file.data);
@@ -35,7 +37,7 @@ bool PositionIndex::open(const char* indexPath) {
   return true;
 }
 
-bool PositionIndex::loadRecord(std::string* why) {
+bool MappedIndex::loadRecord(std::string* why) {
   recordPath = ChromRecord::pathFor(path);
   std::string text;
   std::string cause;
@@ -58,42 +60,42 @@ bool PositionIndex::loadRecord(std::string* why) {
   return true;
 }
 
-uint64_t PositionIndex::lowerBound(uint64_t from, uint64_t to, int64_t position) const {
+uint64_t MappedIndex::lowerBound(uint64_t from, uint64_t to, int64_t position) const {
   return static_cast<uint64_t>(
       std::lower_bound(entries + from, entries + to, Record{position, 0}, comparator) - entries);
 }
 
-uint64_t PositionIndex::upperBound(uint64_t from, uint64_t to, int64_t position) const {
+uint64_t MappedIndex::upperBound(uint64_t from, uint64_t to, int64_t position) const {
   return static_cast<uint64_t>(
       std::upper_bound(entries + from, entries + to, Record{position, 0}, comparator) - entries);
 }
 
 void Reporter::notThisFile(const std::string& why) const {
-  std::fprintf(stderr,
+  messages->fail(Messages::Kind::kMismatch,
                "posidx-seek: the index %s does not belong to %s (%s); rebuild it with "
                "posidx-make\n",
                indexPath, vcfPath, why.c_str());
 }
 
 void Reporter::damagedIndex(const std::string& why) const {
-  std::fprintf(stderr, "posidx-seek: the index %s is damaged (%s); rebuild it with posidx-make\n",
+  messages->fail(Messages::Kind::kDamaged, "posidx-seek: the index %s is damaged (%s); rebuild it with posidx-make\n",
                indexPath, why.c_str());
 }
 
 void Reporter::damagedRecord(const std::string& recordPath, const std::string& why) const {
-  std::fprintf(stderr,
+  messages->fail(Messages::Kind::kMismatch,
                "posidx-seek: the chromosome record %s does not fit %s (%s); rebuild the index "
                "with posidx-make\n",
                recordPath.c_str(), vcfPath, why.c_str());
 }
 
 void Reporter::damagedBlock(int64_t address) const {
-  std::fprintf(stderr, "posidx-seek: cannot read %s: damaged block at compressed offset %lld\n",
+  messages->fail(Messages::Kind::kDamaged, "posidx-seek: cannot read %s: damaged block at compressed offset %lld\n",
                vcfPath, static_cast<long long>(address));
 }
 
 void Reporter::cutShort(int64_t address, const std::string& where) const {
-  std::fprintf(stderr,
+  messages->fail(Messages::Kind::kDamaged,
                "posidx-seek: cannot read %s: the file is cut short at compressed offset %lld, %s\n",
                vcfPath, static_cast<long long>(address), where.c_str());
 }
@@ -104,7 +106,7 @@ std::string entryName(const Record& entry) {
   return "the entry of position " + std::to_string(entry.position);
 }
 
-const ChromRun* runOf(const PositionIndex& index, uint64_t at, const ChromRun** last) {
+const ChromRun* runOf(const MappedIndex& index, uint64_t at, const ChromRun** last) {
   const ChromRun* run = *last;
   if (run == nullptr || at < run->first || at >= run->first + run->count) {
     run = *last = index.record.runAt(at);
@@ -186,7 +188,7 @@ void LineReader::reportUnreadable(uint64_t at, int64_t address, bool entryAddres
                                " the record of position " + std::to_string(entry.position));
     return;
   }
-  std::fputs("getline error, ret = -2!\n", stderr);
+  report_.messages->failText(Messages::Kind::kNone, "getline error, ret = -2!\n");
   if (entryAddress && header && !blockHeaderAt(address)) {
     report_.notThisFile(entryName(entry) + " does not point at a BGZF block");
   } else {
@@ -211,7 +213,7 @@ void LineReader::reportEnd(uint64_t at, bool inside) {
     return;
   }
   // A file that ends as it should has lost nothing: the entry is not of this file.
-  std::fputs("getline error, ret = -1!\n", stderr);
+  report_.messages->failText(Messages::Kind::kNone, "getline error, ret = -1!\n");
   report_.notThisFile(entryName(entry) + " points past the end of the file");
 }
 
@@ -234,7 +236,7 @@ bool LineReader::startsLine(uint64_t at, int64_t address) {
     }
     if (bgzf_seek(fp_, from << 16, SEEK_SET) != 0) {
       cur_ = prev_ = Loaded{};
-      std::fputs("seek error!\n", stderr);
+      report_.messages->failText(Messages::Kind::kFailed, "seek error!\n");
       return false;
     }
     cur_ = prev_ = Loaded{};
@@ -275,7 +277,7 @@ bool LineReader::readLine(uint64_t at, std::string_view* chrom) {
   if (!load(address)) {
     switch (failure_) {
       case Failure::kRefused:
-        std::fputs("seek error!\n", stderr);
+        report_.messages->failText(Messages::Kind::kFailed, "seek error!\n");
         break;
       case Failure::kUnreadable:
         reportUnreadable(at, failedAt_, true);
@@ -330,7 +332,7 @@ bool LineReader::readLine(uint64_t at, std::string_view* chrom) {
     text_ = withoutReturn(gathered_.s != nullptr ? gathered_.s : "", gathered_.l);
   }
   if (text_.empty()) {
-    std::fputs("getline error, ret = 0!\n", stderr);
+    report_.messages->failText(Messages::Kind::kNone, "getline error, ret = 0!\n");
     report_.notThisFile(entryName(entry) + " points at an empty line");
     return false;
   }

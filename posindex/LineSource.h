@@ -19,15 +19,16 @@
 #include "BlockBatches.h"
 #include "ChromRecord.h"
 #include "IndexScanner.h"
+#include "Messages.h"
 #include "MmapFile.h"
 #include "Record.h"
 
 // The position index, mapped, with its chromosome record when it has one that fits.
-class PositionIndex {
+class MappedIndex {
  public:
-  // Maps the index. An index that cannot be opened or mapped has been reported by MmapFile
-  // without a line end, which is added here with the cause; an empty one holds no entries.
-  bool open(const char* indexPath);
+  // Maps the index. An index that cannot be opened or mapped fails with MmapFile's words and
+  // the cause; an empty one holds no entries, which is a note.
+  bool open(const char* indexPath, Messages* messages);
 
   // Reads the chromosome record. Returns whether one that fits the index was read; *why says
   // what is wrong otherwise (missing, damaged, written with another index).
@@ -52,6 +53,7 @@ class PositionIndex {
 struct Reporter {
   const char* indexPath;
   const char* vcfPath;
+  Messages* messages;
 
   // The index was not built from this compressed file (another file, or this one before it was
   // rewritten): its entries lead to the wrong lines.
@@ -79,7 +81,7 @@ std::string entryName(const Record& entry);
 // remote file. The handle must be BGZF without a thread pool.
 class LineReader {
  public:
-  LineReader(BGZF* fp, const PositionIndex& index, const Reporter& report)
+  LineReader(BGZF* fp, const MappedIndex& index, const Reporter& report)
       : fp_(fp), index_(index), report_(report) {}
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -128,7 +130,7 @@ class LineReader {
   bool blockHeaderAt(int64_t address);
 
   BGZF* fp_;
-  const PositionIndex& index_;
+  const MappedIndex& index_;
   const Reporter& report_;
   kstring_t gathered_ = KS_INITIALIZE;  // a line that runs over blocks
   std::string_view text_;
@@ -150,13 +152,13 @@ class LineReader {
 // always uses.
 class FastLines {
  public:
-  FastLines(BlockBatches& batches, const PositionIndex& index) : batches_(batches), index_(index) {}
+  FastLines(BlockBatches& batches, const MappedIndex& index) : batches_(batches), index_(index) {}
 
   bool read(uint64_t at, std::string_view* line);
 
  private:
   BlockBatches& batches_;
-  const PositionIndex& index_;
+  const MappedIndex& index_;
   std::string spill_;  // a line that runs on into the next block
   PositionParser parser_;
   const ChromRun* run_ = nullptr;
@@ -164,6 +166,6 @@ class FastLines {
 
 // The chromosome of the run that holds entry `at`, remembered from call to call: entries come
 // in order, so the run is usually the last one.
-const ChromRun* runOf(const PositionIndex& index, uint64_t at, const ChromRun** last);
+const ChromRun* runOf(const MappedIndex& index, uint64_t at, const ChromRun** last);
 
 #endif  // BGZFTOOLS_POSINDEX_LINESOURCE_H_

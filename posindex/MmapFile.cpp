@@ -15,12 +15,24 @@ MmapFile::~MmapFile() {
   if (isMapped()) munmap(data, static_cast<size_t>(size));
 }
 
-int MmapFile::open(char const* path) {
+namespace {
+
+void say(const char* text, std::string* said) {
+  if (said != nullptr) {
+    *said += text;
+  } else {
+    std::fputs(text, stderr);
+  }
+}
+
+}  // namespace
+
+int MmapFile::open(char const* path, std::string* said) {
   // Not blocking on open: a FIFO has no writer to wait for, and is no file to map.
   const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int cause = errno;
-    std::fputs("Cannot open file", stderr);
+    say("Cannot open file", said);
     errno = cause;
     return -1;
   }
@@ -32,7 +44,7 @@ int MmapFile::open(char const* path) {
   int cause = 0;
   if (fstat(fd, &st) != 0) {
     cause = errno;
-    std::fputs("Cannot fstat() file", stderr);
+    say("Cannot fstat() file", said);
     size = -1;
   } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISBLK(st.st_mode)) {
     // A pipe, a socket or a character device has no length to map, nor is it empty.
@@ -52,7 +64,7 @@ int MmapFile::open(char const* path) {
   data = static_cast<char*>(mapped);
   ::close(fd);
   if (mapped == MAP_FAILED) {
-    std::fputs("mmap() failed!", stderr);
+    say("mmap() failed!", said);
     errno = cause;
     return -1;
   }

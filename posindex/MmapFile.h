@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <string>
 
 class MmapFile {
  public:
@@ -24,7 +25,9 @@ class MmapFile {
   // the object is left as it was. A mapping that fails (an empty file, a directory):
   // "mmap() failed!" on stderr (no line end), `data` is MAP_FAILED and `size` the length asked
   // for. Any earlier mapping is released before the new one is made.
-  int open(char const* path);
+  int open(char const* path) { return open(path, nullptr); }
+  // The same, but the text goes to *said (when given) instead of stderr, for a library.
+  int open(char const* path, std::string* said);
 
   // Releases the mapping. Returns 0 and leaves `data` null; -1 when munmap fails, `data` kept.
   // Without a mapping (never opened, already closed, failed mapping) it only nulls `data`.

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace bgzftools {
+
 namespace {
 
 bool parseNumber(std::string_view text, int base, int64_t* position) {
@@ -147,3 +149,5 @@ std::string describeQuery(const Query& query) {
   if (query.range) text += "-" + std::to_string(query.end);
   return text;
 }
+
+}  // namespace bgzftools

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -18,6 +19,47 @@
 #include "Utils.h"
 
 namespace {
+
+// Set while BufferedReader::tryOpen opens: the lines that would go to stderr are kept, and a
+// failure that would end the process unwinds to tryOpen instead.
+struct OpenCapture {
+  const char* program;
+  std::string text;
+  int err = 0;
+};
+thread_local OpenCapture* capture = nullptr;
+struct OpenAborted {};
+
+__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (capture == nullptr) {
+    std::vfprintf(stderr, format, args);
+  } else {
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, again);
+    va_end(again);
+    if (n > 0) {
+      const size_t at = capture->text.size();
+      capture->text.resize(at + static_cast<size_t>(n) + 1);
+      std::vsnprintf(capture->text.data() + at, static_cast<size_t>(n) + 1, format, args);
+      capture->text.resize(at + static_cast<size_t>(n));
+    }
+  }
+  va_end(args);
+}
+
+// The end of an open that failed: the process's, or (under tryOpen) the open's.
+[[noreturn]] void openFailed(int err) {
+  if (capture == nullptr) std::exit(1);
+  capture->err = err;
+  throw OpenAborted{};
+}
+
+const char* programName() {
+  return capture != nullptr ? capture->program : program_invocation_short_name;
+}
 
 bool endsWith(const char* name, size_t len, const char* suffix) {
   const size_t n = std::strlen(suffix);
@@ -46,15 +88,14 @@ bool hasScheme(const char* name) {
 // The line after a reader's own message that says why `name` could not be opened. `err` is the
 // errno of the failed call; `fallback` stands in when that call left none.
 void reportCause(const char* name, int err, const char* fallback = "unknown error") {
-  std::fprintf(stderr, "%s: cannot open %s: %s\n", program_invocation_short_name, name,
-               err != 0 ? std::strerror(err) : fallback);
+  say("%s: cannot open %s: %s\n", programName(), name, err != 0 ? std::strerror(err) : fallback);
 }
 
 // A file reader's open failure: its own line, the cause, and the end of the process.
 [[noreturn]] void exitCannotOpenFile(const char* name, int err) {
-  std::fprintf(stderr, "ERROR: Cannot open file %s\n", name);
+  say("ERROR: Cannot open file %s\n", name);
   reportCause(name, err);
-  std::exit(1);
+  openFailed(err);
 }
 
 void closeFd(int fd) {
@@ -131,7 +172,7 @@ AbstractFileReader* openBySignature(int fd, const char* name, int* cause) {
   if (kind == 99) {
     if (err == 0) err = errno;
     ::close(fd);
-    std::fprintf(stderr, "Cannot detect file type (does it exist?!)\n");
+    say("Cannot detect file type (does it exist?!)\n");
     *cause = err;
     return nullptr;
   }
@@ -150,7 +191,7 @@ AbstractFileReader* openBySignature(int fd, const char* name, int* cause) {
 AbstractFileReader* openByName(const char* fileName, int* cause) {
   *cause = -1;
   if (fileName == nullptr || fileName[0] == '\0') {
-    std::fprintf(stderr, "Empty file name.\n");
+    say("Empty file name.\n");
     return nullptr;
   }
   if (AbstractFileReader::isRemote(fileName)) return new KnetFileReader(fileName);
@@ -166,7 +207,7 @@ AbstractFileReader* openByName(const char* fileName, int* cause) {
   int err = 0;
   const int fd = openLocal(fileName, &err);
   if (fd < 0) {
-    std::fprintf(stderr, "Cannot detect file type (does it exist?!)\n");
+    say("Cannot detect file type (does it exist?!)\n");
     *cause = err;
     return nullptr;
   }
@@ -312,10 +353,10 @@ void GzipFileReader::open(const char* fileName) {
   int err = 0;
   const int fd = openLocal(fileName, &err);
   if (fd < 0) {
-    std::fprintf(stderr, "ERROR: Cannot open gzip file %s\n", fileName);
+    say("ERROR: Cannot open gzip file %s\n", fileName);
     reportCause(fileName, err);
     close();
-    std::exit(1);
+    openFailed(err);
   }
   attach(fd, fileName, {});
 }
@@ -339,10 +380,10 @@ void GzipFileReader::attach(int fd, const char* displayName, std::string prefix)
   if (gz == nullptr && inflater == nullptr) {
     const int err = errno;
     ::close(fd);
-    std::fprintf(stderr, "ERROR: Cannot open gzip file %s\n", displayName);
+    say("ERROR: Cannot open gzip file %s\n", displayName);
     reportCause(displayName, err, "out of memory");
     close();
-    std::exit(1);
+    openFailed(err != 0 ? err : ENOMEM);
   }
 }
 
@@ -421,7 +462,7 @@ void Bzip2FileReader::attach(int fd, const char* displayName, std::string prefix
   if (bzError != BZ_OK) {
     BZ2_bzReadClose(&bzError, bz);
     bz = nullptr;
-    std::fprintf(stderr, "ERROR: Cannot open bzip2 file %s\n", displayName);
+    say("ERROR: Cannot open bzip2 file %s\n", displayName);
     // Handed out closed: it delivers no data.
     close();
   }
@@ -497,10 +538,10 @@ void KnetFileReader::open(const char* fileName) {
     fallback = "cannot connect or not found";
   }
   if (bgz == nullptr && raw == nullptr) {
-    std::fprintf(stderr, "%s%s\n", message, fileName);
+    say("%s%s\n", message, fileName);
     reportCause(fileName, err, fallback);
     close();
-    std::exit(1);
+    openFailed(err);
   }
 }
 
@@ -620,12 +661,14 @@ namespace {
 
 [[noreturn]] void failToOpen(const char* name, int cause) {
   // The message's spelling is matched by callers byte for byte.
-  std::fprintf(stderr, "Canont open file %s\n", name != nullptr ? name : "");
+  say("Canont open file %s\n", name != nullptr ? name : "");
   if (cause >= 0) reportCause(name, cause);
-  std::exit(1);
+  // No file was involved when there is no cause: an empty name, which open(2) calls ENOENT.
+  openFailed(cause >= 0 ? cause : ENOENT);
 }
 
 }  // namespace
+
 
 BufferedReader::BufferedReader(const char* fileName, int bufferSize) {
   allocate(bufferSize);
@@ -640,6 +683,65 @@ BufferedReader::BufferedReader(int fd, const char* displayName, int bufferSize) 
   int cause = 0;
   reader = openBySignature(fd, displayName, &cause);
   if (reader == nullptr) failToOpen(displayName, cause);
+}
+
+namespace {
+
+// Runs `open` with its lines kept in *text and its failure in *error, instead of stderr and the
+// end of the process. Null when the open failed.
+template <typename Open>
+AbstractFileReader* openCaptured(const char* program, std::string* text, int* error, Open open) {
+  OpenCapture kept{program != nullptr ? program : program_invocation_short_name, {}, 0};
+  OpenCapture* const outer = capture;
+  capture = &kept;
+  AbstractFileReader* reader = nullptr;
+  try {
+    reader = open();
+  } catch (const OpenAborted&) {
+    reader = nullptr;
+  } catch (...) {
+    capture = outer;
+    throw;
+  }
+  capture = outer;
+  *text = std::move(kept.text);
+  *error = reader != nullptr ? 0 : kept.err;
+  return reader;
+}
+
+}  // namespace
+
+BufferedReader::BufferedReader(AbstractFileReader* opened, int bufferSize) {
+  std::unique_ptr<AbstractFileReader> owned(opened);
+  allocate(bufferSize);
+  reader = owned.release();
+}
+
+std::unique_ptr<BufferedReader> BufferedReader::tryOpen(const char* fileName, int bufferSize,
+                                                        const char* program, std::string* text,
+                                                        int* error) {
+  AbstractFileReader* reader = openCaptured(program, text, error, [fileName] {
+    int cause = -1;
+    AbstractFileReader* opened = openByName(fileName, &cause);
+    if (opened == nullptr) failToOpen(fileName, cause);
+    return opened;
+  });
+  if (reader == nullptr) return nullptr;
+  return std::unique_ptr<BufferedReader>(new BufferedReader(reader, bufferSize));
+}
+
+std::unique_ptr<BufferedReader> BufferedReader::tryOpen(int fd, const char* displayName,
+                                                        int bufferSize, const char* program,
+                                                        std::string* text, int* error) {
+  if (displayName == nullptr) displayName = "";
+  AbstractFileReader* reader = openCaptured(program, text, error, [fd, displayName] {
+    int cause = 0;
+    AbstractFileReader* opened = openBySignature(fd, displayName, &cause);
+    if (opened == nullptr) failToOpen(displayName, cause);
+    return opened;
+  });
+  if (reader == nullptr) return nullptr;
+  return std::unique_ptr<BufferedReader>(new BufferedReader(reader, bufferSize));
 }
 
 void BufferedReader::allocate(int bufferSize) {

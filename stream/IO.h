@@ -6,7 +6,8 @@
 // A local file is opened once, and its reader is built on that one descriptor, so pipes, FIFOs
 // and /dev/stdin are read like files. A directory is refused when it is opened. A failed open
 // of a file prints the reader's own "ERROR: ..." line (or the factory's, and the buffered
-// reader's), then last "<program>: cannot open <name>: <cause>".
+// reader's), then last "<program>: cannot open <name>: <cause>"; BufferedReader::tryOpen hands
+// those lines back instead.
 #ifndef BGZFTOOLS_STREAM_IO_H_
 #define BGZFTOOLS_STREAM_IO_H_
 
@@ -17,6 +18,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,17 @@ class BufferedReader final : public AbstractFileReader {
   BufferedReader(int fd, const char* displayName, int bufferSize);
   ~BufferedReader() override { BufferedReader::close(); }
 
+  // The constructors above for programs, which must not be ended or written to: null instead of
+  // the end of the process, with the lines the constructor would have printed in *text (the
+  // cause's naming `program`; on success, the note of a reader that opened closed) and the
+  // errno in *error (ENOENT for an empty name; 0 where a remote open left none). bufferSize > 0.
+  static std::unique_ptr<BufferedReader> tryOpen(const char* fileName, int bufferSize,
+                                                 const char* program, std::string* text,
+                                                 int* error);
+  static std::unique_ptr<BufferedReader> tryOpen(int fd, const char* displayName, int bufferSize,
+                                                 const char* program, std::string* text,
+                                                 int* error);
+
   // The next byte as 0..255, or -1 at the end.
   int getc() override;
   // False while unread bytes are buffered. Otherwise refills once and is true only when no
@@ -251,6 +264,8 @@ class BufferedReader final : public AbstractFileReader {
   int readLineBySep(std::vector<std::string>* fields, const char* sep);
 
  private:
+  // Takes over a reader that is open.
+  BufferedReader(AbstractFileReader* opened, int bufferSize);
   void allocate(int bufferSize);
   int readAcrossRefill(void* buf, int len);
 

@@ -10,3 +10,6 @@ test_uses_tools(inspect_options_test csi2-dump csi1-dump tbi-dump)
 # names of a place, data htslib cannot query through, damaged data, extreme positions.
 add_unit_test(inspect_check_test stream)
 test_uses_tools(inspect_check_test csi2-dump csi1-dump tbi-dump)
+# The engines as a library (Inspect.h): the tools' answers and messages, as values.
+add_unit_test(InspectApi_test inspect)
+test_uses_tools(InspectApi_test csi2-dump csi1-dump tbi-dump)
