@@ -50,11 +50,13 @@ set(BGZFTOOLS_DEB_VERSION ${PROJECT_VERSION}-${BGZFTOOLS_DEB_RELEASE})
 # Each package's copyright (machine-readable) and changelog in share/doc/<package>/.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in
                ${PROJECT_BINARY_DIR}/debian/changelog.Debian @ONLY)
-set(BGZFTOOLS_PACKAGES "tools;bgzftools" "dev;libbgzftools-dev")
+# component=package
+set(BGZFTOOLS_PACKAGES tools=bgzftools dev=libbgzftools-dev)
 if(BGZFTOOLS_PYTHON_BUILT)
-  list(APPEND BGZFTOOLS_PACKAGES "python;python3-bgzftools")
+  list(APPEND BGZFTOOLS_PACKAGES python=python3-bgzftools)
 endif()
-foreach(pair ${BGZFTOOLS_PACKAGES})
+foreach(item ${BGZFTOOLS_PACKAGES})
+  string(REPLACE "=" ";" pair "${item}")
   list(GET pair 0 component)
   list(GET pair 1 package)
   set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
@@ -69,7 +71,8 @@ endforeach()
 
 # The packages are made by the project, not uploaded to Debian: there is no bug that asks for
 # them (an ITP) for the first changelog entry to close.
-foreach(pair ${BGZFTOOLS_PACKAGES})
+foreach(item ${BGZFTOOLS_PACKAGES})
+  string(REPLACE "=" ";" pair "${item}")
   list(GET pair 0 component)
   list(GET pair 1 package)
   file(WRITE ${PROJECT_BINARY_DIR}/debian/overrides/${package}
