@@ -29,7 +29,7 @@ install(TARGETS ${BGZFTOOLS_LIBRARIES} EXPORT bgzftoolsTargets
 install(FILES ${PROJECT_SOURCE_DIR}/stream/IO.h ${PROJECT_SOURCE_DIR}/stream/Utils.h
               ${PROJECT_SOURCE_DIR}/stream/Writer.h ${PROJECT_SOURCE_DIR}/stream/Status.h
               ${PROJECT_SOURCE_DIR}/posindex/PosIndex.h
-              ${BGZFTOOLS_INSPECT_PUBLIC_HEADERS}
+              ${PROJECT_SOURCE_DIR}/inspect/Inspect.h ${PROJECT_SOURCE_DIR}/inspect/IndexEvents.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bgzftools COMPONENT dev)
 install(EXPORT bgzftoolsTargets NAMESPACE bgzftools:: DESTINATION ${BGZFTOOLS_CMAKE_DIR}
         COMPONENT dev)

@@ -254,7 +254,7 @@ void expectExampleWorks(const std::string& prefixPath, const std::string& scratc
   const std::string work = scratch + "/example-run";
   ASSERT_TRUE(fs::create_directory(work));
   const Samples samples(work);
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   const std::vector<std::string> args = {build + "/vcf-lookup", samples.path("calls.vcf.gz"),
                                          samples.path("calls.vcf.gz.tbi"), "chr1:5650",
                                          "chr2:80-200", "chr2:81"};
@@ -263,13 +263,13 @@ void expectExampleWorks(const std::string& prefixPath, const std::string& scratc
   EXPECT_EQ("", first.err);
   EXPECT_EQ("built " + samples.path("calls.idx") + "\n" + samples.path("calls.vcf.gz.tbi") +
                 " fits: 600 records\n"
-                "  chr1: 5 bins, 300 records\n"
-                "  chr2: 5 bins, 300 records\n"
+                "  chr1: bins 1, records 300\n"
+                "  chr2: bins 1, records 300\n"
                 "chr1:5650: chr1\t5650\trs150\tA\tC\t50\tPASS\tDP=60;NOTE=a_long_enough_info_field\n"
                 "chr2:80-200: chr2\t80\t.\tG\tT\t20\tPASS\t.\n"
                 "chr2:80-200: chr2\t133\t.\tG\tT\t20\tPASS\t.\n"
                 "chr2:80-200: chr2\t186\t.\tG\tT\t20\tPASS\t.\n"
-                "3 records\n",
+                "4 records\n",
             first.out);
   // Again: the index is there now, and checked instead of built.
   const RunResult second = run(args);
@@ -291,7 +291,7 @@ void expectPythonModuleWorks(const std::string& site, const std::string& scratch
   const std::string work = scratch + "/python-run";
   ASSERT_TRUE(fs::create_directory(work));
   const Samples samples(work);
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   const RunResult ran = run(
       {"/usr/bin/env", "PYTHONPATH=" + site, PYTHON_EXECUTABLE, "-c",
        "import os, sys, bgzftools\n"

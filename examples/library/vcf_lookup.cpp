@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   bgzftools::IndexStats stats;
   if (auto s = bgzftools::indexStats(tabix, std::nullopt, "", &stats); !s.ok()) return fail(s);
   for (const bgzftools::ReferenceStats& r : stats.references) {
-    std::printf("  %s: %llu bins, %llu records\n", r.name.c_str(),
+    std::printf("  %s: bins %llu, records %llu\n", r.name.c_str(),
                 static_cast<unsigned long long>(r.bins),
                 static_cast<unsigned long long>(r.mapped.value_or(0)));
   }
