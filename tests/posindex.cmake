@@ -31,3 +31,23 @@ add_unit_test(posidx_faults_test posindex)
 test_uses_tools(posidx_faults_test posidx-make posidx-seek)
 add_unit_test(PosIndexApi_test posindex)
 test_uses_tools(PosIndexApi_test posidx-make posidx-seek)
+
+# The library under ThreadSanitizer too: two PosIndex objects in two threads share no state.
+if(NOT BGZFTOOLS_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  set(posindex_sources MmapFile.cpp ChromRecord.cpp Query.cpp BlockBatches.cpp LineSource.cpp
+                       Messages.cpp Lookup.cpp Build.cpp TempFiles.cpp)
+  list(TRANSFORM posindex_sources PREPEND ${PROJECT_SOURCE_DIR}/posindex/)
+  add_executable(PosIndexApi_tsan_test PosIndexApi_test.cpp ${posindex_sources})
+  target_include_directories(PosIndexApi_tsan_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+                             ${PROJECT_SOURCE_DIR}/posindex ${PROJECT_SOURCE_DIR}/stream
+                             ${PROJECT_SOURCE_DIR}/cli)
+  target_link_libraries(PosIndexApi_tsan_test PRIVATE PkgConfig::HTSLIB
+                        PkgConfig::TSAN_LIBDEFLATE Threads::Threads GTest::gtest_main)
+  target_compile_options(PosIndexApi_tsan_test PRIVATE -fsanitize=thread -O1 -g)
+  target_link_options(PosIndexApi_tsan_test PRIVATE -fsanitize=thread)
+  target_compile_definitions(PosIndexApi_tsan_test PRIVATE TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data/")
+  test_uses_tools(PosIndexApi_tsan_test posidx-make posidx-seek)
+  gtest_discover_tests(PosIndexApi_tsan_test TEST_PREFIX tsan. TEST_FILTER *Thread*
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1"
+                       DISCOVERY_TIMEOUT 60)
+endif()
