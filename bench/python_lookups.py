@@ -86,10 +86,13 @@ def main():
         results[f"seek_{order}"] = summary(times)
         # The peers answer by chromosome in the order asked; compared as sets of lines, each
         # position's records in file order.
-        wanted = sorted(want)
-        for name, loop in (("pysam", pysam_loop), ("cyvcf2", cyvcf2_loop)):
+        # cyvcf2 writes a record anew (QUAL 8502.50 as 8502.5): its records are compared by
+        # CHROM, POS, ID, REF and ALT.
+        for name, loop, key in (("pysam", pysam_loop, lambda line: line),
+                                ("cyvcf2", cyvcf2_loop, lambda line: line.split("\t", 5)[:5])):
+            wanted = sorted(map(key, want))
             times, theirs = timed(a.peer_runs, lambda: loop(a.vcf, queries))
-            if sorted(set(theirs)) != wanted:
+            if sorted(map(key, set(theirs))) != wanted:
                 sys.exit(f"{name} loop ({order}): {len(set(theirs))} records, ours {len(wanted)}")
             results[f"{name}_{order}"] = summary(times)
     # One position per call, in a loop, on one open index / one open TabixFile.

@@ -6,6 +6,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,34 +77,76 @@ class Notes {
   std::vector<std::string> warnings_;
 };
 
-// Lines handed over by a lookup, kept in one buffer until they become Python strings.
+// Lines handed over by a lookup, kept in buffers until they become Python strings. The buffers
+// stay with the lookup's handle for its next call: fresh memory costs a page fault per page,
+// which for many records is more than the lookup itself.
 class Lines {
  public:
   bgzftools::RecordHandler handler() {
     return [this](const bgzftools::Found& found) {
-      ends_.push_back(text_.size() + found.line.size());
-      text_.append(found.line);
+      add(found.line);
       return true;
     };
   }
-  // Bytes that are not UTF-8 survive as surrogates, as Python's own file names do.
-  py::list toList() const {
-    py::list list(ends_.size());
-    size_t begin = 0;
-    for (size_t i = 0; i < ends_.size(); ++i) {
-      PyObject* line = PyUnicode_DecodeUTF8(text_.data() + begin,
-                                            static_cast<Py_ssize_t>(ends_[i] - begin),
-                                            "surrogateescape");
-      if (line == nullptr) throw py::error_already_set();
-      PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), line);
-      begin = ends_[i];
+
+  // Bytes that are not UTF-8 survive as surrogates, as Python's own file names do. Frees what
+  // is held beyond kKept.
+  py::list toList() {
+    py::list list(lines_.size());
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      const Span& line = lines_[i];
+      PyObject* text = PyUnicode_DecodeUTF8(chunks_[line.chunk].data.get() + line.begin,
+                                            static_cast<Py_ssize_t>(line.size), "surrogateescape");
+      if (text == nullptr) throw py::error_already_set();
+      PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), text);
     }
+    clear();
     return list;
   }
 
+  void clear() {
+    lines_.clear();
+    size_t kept = 0;
+    size_t i = 0;
+    while (i < chunks_.size() && kept + chunks_[i].size <= kKept) kept += chunks_[i++].size;
+    chunks_.resize(i);
+    used_ = 0;
+    current_ = 0;
+    if (lines_.capacity() > kKept / 64) lines_.shrink_to_fit();
+  }
+
  private:
-  std::string text_;
-  std::vector<size_t> ends_;
+  static constexpr size_t kChunk = size_t{1} << 20;
+  static constexpr size_t kKept = size_t{64} << 20;
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    size_t size;
+  };
+  struct Span {
+    uint32_t chunk;
+    uint32_t size;
+    size_t begin;
+  };
+
+  void add(std::string_view line) {
+    while (current_ < chunks_.size() && used_ + line.size() > chunks_[current_].size) {
+      ++current_;
+      used_ = 0;
+    }
+    if (current_ == chunks_.size()) {
+      const size_t size = std::max(kChunk, line.size());
+      chunks_.push_back({std::make_unique_for_overwrite<char[]>(size), size});
+      used_ = 0;
+    }
+    std::memcpy(chunks_[current_].data.get() + used_, line.data(), line.size());
+    lines_.push_back({static_cast<uint32_t>(current_), static_cast<uint32_t>(line.size()), used_});
+    used_ += line.size();
+  }
+
+  std::vector<Chunk> chunks_;
+  std::vector<Span> lines_;
+  size_t current_ = 0;  // the chunk being filled
+  size_t used_ = 0;     // bytes of it used
 };
 
 // A query from Python: a region string, or (chrom or None, beg, end, range).
@@ -143,7 +187,7 @@ Query toQuery(py::handle item) {
 }
 
 // One VCF with its index for Python: an open PosIndex per thread that looks up at the same
-// time, kept for the next call.
+// time, kept with its buffers for the next call.
 class Lookup {
  public:
   Lookup(std::string vcf, std::string index, int threads)
@@ -176,26 +220,37 @@ class Lookup {
   }
 
  private:
+  // An open index with the buffers of its lines.
+  struct Handle {
+    bgzftools::PosIndex index;
+    Lines lines;
+  };
+
   template <typename Call>
   py::list run(Call&& call) {
-    Lines lines;
     Status status;
+    std::unique_ptr<Handle> handle;
     {
       py::gil_scoped_release released;
-      std::unique_ptr<bgzftools::PosIndex> index = take(&status);
-      if (index) {
-        status = call(*index, lines);
-        give(std::move(index));
-      }
+      handle = take(&status);
+      if (handle) status = call(handle->index, handle->lines);
     }
     notes_.flush();
-    if (!status.ok() && status.kind != ErrorKind::kNotFound) raise(status);
-    return lines.toList();
+    if (!status.ok() && status.kind != ErrorKind::kNotFound) {
+      if (handle) {
+        handle->lines.clear();
+        give(std::move(handle));
+      }
+      raise(status);
+    }
+    py::list list = handle->lines.toList();
+    give(std::move(handle));
+    return list;
   }
 
   // An open PosIndex, idle or new. With the GIL held when `status` is null (raises), else
   // without it (the failure in *status).
-  std::unique_ptr<bgzftools::PosIndex> take(Status* status = nullptr) {
+  std::unique_ptr<Handle> take(Status* status = nullptr) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) {
@@ -206,22 +261,22 @@ class Lookup {
         return nullptr;
       }
       if (!idle_.empty()) {
-        std::unique_ptr<bgzftools::PosIndex> index = std::move(idle_.back());
+        std::unique_ptr<Handle> handle = std::move(idle_.back());
         idle_.pop_back();
-        return index;
+        return handle;
       }
     }
-    auto index = std::make_unique<bgzftools::PosIndex>();
-    Status opened = index->open(vcf_, index_, threads_, notes_.handler());
-    if (opened.ok()) return index;
+    auto handle = std::make_unique<Handle>();
+    Status opened = handle->index.open(vcf_, index_, threads_, notes_.handler());
+    if (opened.ok()) return handle;
     if (status == nullptr) raise(opened);
     *status = std::move(opened);
     return nullptr;
   }
 
-  void give(std::unique_ptr<bgzftools::PosIndex> index) {
+  void give(std::unique_ptr<Handle> handle) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!closed_) idle_.push_back(std::move(index));
+    if (!closed_) idle_.push_back(std::move(handle));
   }
 
   const std::string vcf_;
@@ -229,7 +284,7 @@ class Lookup {
   const int threads_;
   Notes notes_;
   std::mutex mutex_;
-  std::vector<std::unique_ptr<bgzftools::PosIndex>> idle_;
+  std::vector<std::unique_ptr<Handle>> idle_;
   bool closed_ = false;
 };
 

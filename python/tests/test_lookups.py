@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 
 import pysam
 import pytest
@@ -211,7 +212,9 @@ def test_threads_look_up_at_once(data):
 
 
 def test_lookups_let_other_threads_run(data):
-    """The GIL is released during the work: a counting thread goes on meanwhile."""
+    """The GIL is released during the work. With a switch interval far longer than the test, a
+    thread that holds the GIL keeps it until it lets go; the counting thread lets go at every
+    step (sleep), so that it can count only while the lookup has let go of the GIL."""
     lines = many_lines()
     queries = [(f[0], int(f[1])) for f in (l.split("\t") for l in lines)] * 3
     idx = bgzftools.PositionIndex(data / "big.vcf.gz", data / "big.idx")
@@ -221,20 +224,22 @@ def test_lookups_let_other_threads_run(data):
     def count():
         while not stop.is_set():
             ticks[0] += 1
+            time.sleep(0)
 
-    sys.setswitchinterval(0.001)
+    interval = sys.getswitchinterval()
     counter = threading.Thread(target=count)
     counter.start()
+    sys.setswitchinterval(100)
     try:
         before = ticks[0]
         got = list(idx.fetch_many(queries))
         during = ticks[0] - before
     finally:
+        sys.setswitchinterval(interval)
         stop.set()
         counter.join()
-        sys.setswitchinterval(0.005)
     assert len(got) == len(lines)
-    assert during > 1000
+    assert during > 0
 
 
 def test_a_remote_vcf_on_the_loopback_server(tmp_path):
