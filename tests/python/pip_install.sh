@@ -39,5 +39,8 @@ index = bgzftools.build("sample.vcf.gz")
 assert index == "sample.idx" and os.path.exists("sample.idx.chrom"), index
 got = bgzftools.PositionIndex("sample.vcf.gz").fetch("chr1", 77709)
 assert got == ["chr1\t77709\trs7032986\tA\tT\t38\tPASS\tDP=286;AF=0.118\tGT\t0/0\t0/1"], got
+# pip's record of the package and the module's own version are the project's.
+from importlib.metadata import version
+assert version("bgzftools") == bgzftools.__version__, (version("bgzftools"), bgzftools.__version__)
 print("pip install: bgzftools", bgzftools.__version__, "from", where)
 PY
