@@ -19,8 +19,12 @@ import cyvcf2
 import pysam
 
 
-def timed(runs, work):
-    """Seconds of each of `runs` calls of work(); the result of the last one."""
+def timed(runs, work, warmup=1):
+    """Seconds of each of `runs` calls of work(), after `warmup` calls that are not counted
+    (as hyperfine's --warmup: caches, and the buffers a long-running program has by then); the
+    result of the last one."""
+    for _ in range(warmup):
+        work()
     times, result = [], None
     for _ in range(runs):
         start = time.perf_counter()
@@ -91,7 +95,7 @@ def main():
         for name, loop, key in (("pysam", pysam_loop, lambda line: line),
                                 ("cyvcf2", cyvcf2_loop, lambda line: line.split("\t", 5)[:5])):
             wanted = sorted(map(key, want))
-            times, theirs = timed(a.peer_runs, lambda: loop(a.vcf, queries))
+            times, theirs = timed(a.peer_runs, lambda: loop(a.vcf, queries), warmup=0)
             if sorted(map(key, set(theirs))) != wanted:
                 sys.exit(f"{name} loop ({order}): {len(set(theirs))} records, ours {len(wanted)}")
             results[f"{name}_{order}"] = summary(times)
@@ -108,8 +112,8 @@ def main():
         return [[r for r in tbx.fetch(c, p - 1, p) if int(r.split("\t", 2)[1]) == p]
                 for c, p in singles]
 
-    t_ours, got = timed(max(3, a.peer_runs), ours)
-    t_theirs, want = timed(max(3, a.peer_runs), theirs)
+    t_ours, got = timed(max(3, a.peer_runs), ours, warmup=0)
+    t_theirs, want = timed(max(3, a.peer_runs), theirs, warmup=0)
     if got != want:
         sys.exit("fetch loop: records differ from pysam's")
     results["fetch_loop"] = summary(t_ours)

@@ -322,6 +322,12 @@ dicts() {
   (cd "$here/dicts" && cat "${@/%/.dict}") >"$out/$target.dict"
 }
 for t in csi1_walk_fuzzer csi2_walk_fuzzer tbi_walk_fuzzer; do dicts "$t" index compressed; done
+# The library calls take any layout: the seeds of the three walks together.
+mkdir -p "$out/inspect_api_fuzzer"
+for t in csi1_walk_fuzzer csi2_walk_fuzzer tbi_walk_fuzzer; do
+  for f in "$out/$t"/*; do cp "$f" "$out/inspect_api_fuzzer/${t%%_*}-$(basename "$f")"; done
+done
+dicts inspect_api_fuzzer index compressed
 dicts buffered_reader_fuzzer compressed vcf
 dicts bgzf_reader_fuzzer compressed index
 dicts lookup_fuzzer entries

@@ -149,39 +149,56 @@ class Lines {
   size_t used_ = 0;     // bytes of it used
 };
 
-// A query from Python: a region string, or (chrom or None, beg, end, range).
-Query toQuery(py::handle item) {
+[[noreturn]] void invalidQuery(const std::string& text) {
+  Status status;
+  status.code = 1;
+  status.kind = ErrorKind::kInvalid;
+  status.message = "posidx-seek: invalid query: '" + text + "'\n";
+  raise(status);
+}
+
+// A position from Python: an int (or anything with __index__).
+int64_t positionOf(PyObject* item) {
+  const long long value = PyLong_AsLongLong(item);
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return value;
+}
+
+// A query from Python: a region string, (chrom, pos), (chrom, beg, end), or the form fetch()
+// passes, (chrom, beg, end, range); chrom None is a plain position. Read with the C API: a
+// lookup of many queries converts each of them.
+Query toQuery(PyObject* item) {
   Query query;
-  if (PyUnicode_Check(item.ptr())) {
+  if (PyUnicode_Check(item)) {
     Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+    const char* text = PyUnicode_AsUTF8AndSize(item, &size);
     if (text == nullptr) throw py::error_already_set();
-    if (!bgzftools::parseQuery(std::string_view(text, static_cast<size_t>(size)), &query)) {
-      Status status;
-      status.code = 1;
-      status.kind = ErrorKind::kInvalid;
-      status.message = "posidx-seek: invalid query: '" + std::string(text, size) + "'\n";
-      raise(status);
-    }
+    const std::string_view view(text, static_cast<size_t>(size));
+    if (!bgzftools::parseQuery(view, &query)) invalidQuery(std::string(view));
     return query;
   }
-  auto tuple = py::reinterpret_borrow<py::tuple>(item);
-  if (!py::isinstance<py::tuple>(item) || tuple.size() != 4) {
-    throw py::type_error("a query is a region string or (chrom, beg, end, range)");
+  const Py_ssize_t size = PyTuple_Check(item) ? PyTuple_GET_SIZE(item) : 0;
+  if (size < 2 || size > 4) {
+    throw py::type_error("a query is (chrom, pos), (chrom, beg, end) or a region string, not " +
+                         py::repr(item).cast<std::string>());
   }
-  if (!tuple[0].is_none()) {
+  PyObject* chrom = PyTuple_GET_ITEM(item, 0);
+  if (chrom != Py_None) {
+    if (!PyUnicode_Check(chrom)) {
+      throw py::type_error(std::string("a chromosome is a str or None, not ") +
+                           Py_TYPE(chrom)->tp_name);
+    }
+    Py_ssize_t length = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(chrom, &length);
+    if (name == nullptr) throw py::error_already_set();
     query.hasChrom = true;
-    query.chrom = tuple[0].cast<std::string>();
+    query.chrom.assign(name, static_cast<size_t>(length));
   }
-  query.beg = tuple[1].cast<int64_t>();
-  query.end = tuple[2].cast<int64_t>();
-  query.range = tuple[3].cast<bool>();
+  query.beg = positionOf(PyTuple_GET_ITEM(item, 1));
+  query.end = size == 2 ? query.beg : positionOf(PyTuple_GET_ITEM(item, 2));
+  query.range = size == 3 || (size == 4 && PyObject_IsTrue(PyTuple_GET_ITEM(item, 3)) == 1);
   if (query.end < query.beg || (query.hasChrom && query.chrom.empty())) {
-    Status status;
-    status.code = 1;
-    status.kind = ErrorKind::kInvalid;
-    status.message = "posidx-seek: invalid query: '" + bgzftools::describeQuery(query) + "'\n";
-    raise(status);
+    invalidQuery(bgzftools::describeQuery(query));
   }
   return query;
 }
@@ -197,7 +214,7 @@ class Lookup {
   }
 
   py::list fetch(py::handle item) {
-    std::vector<Query> queries{toQuery(item)};
+    std::vector<Query> queries{toQuery(item.ptr())};
     return run([&](bgzftools::PosIndex& index, Lines& lines) {
       return index.fetch(queries, lines.handler());
     });
@@ -206,7 +223,7 @@ class Lookup {
   py::list fetchMany(const py::list& items) {
     std::vector<Query> queries;
     queries.reserve(items.size());
-    for (py::handle item : items) queries.push_back(toQuery(item));
+    for (py::handle item : items) queries.push_back(toQuery(item.ptr()));
     if (queries.empty()) return py::list();
     return run([&](bgzftools::PosIndex& index, Lines& lines) {
       return index.fetchInFileOrder(queries, std::string(), true, lines.handler());

@@ -35,21 +35,6 @@ def default_index(vcf):
     return _native.default_index(_os.fspath(vcf))
 
 
-def _query(item):
-    """A query as the native side takes it: a region string, or (chrom, beg, end, range)."""
-    if isinstance(item, str):
-        return item
-    if isinstance(item, tuple) and len(item) in (2, 3):
-        chrom = item[0]
-        if chrom is not None and not isinstance(chrom, str):
-            raise TypeError(f"a chromosome is a str or None, not {type(chrom).__name__}")
-        if len(item) == 2:
-            return (chrom, int(item[1]), int(item[1]), False)
-        return (chrom, int(item[1]), int(item[2]), True)
-    raise TypeError(
-        f"a query is (chrom, pos), (chrom, beg, end) or a region string, not {item!r}")
-
-
 class PositionIndex:
     """A compressed VCF opened with its position index (made by posidx-make or build()).
 
@@ -82,7 +67,7 @@ class PositionIndex:
     def fetch_many(self, queries):
         """The records of many queries, (chrom, pos), (chrom, beg, end) or region strings, in
         file order, each record once however the queries overlap."""
-        return iter(self._native.fetch_many([_query(q) for q in queries]))
+        return iter(self._native.fetch_many(queries if isinstance(queries, list) else list(queries)))
 
     def close(self):
         """Unmaps the index and closes the VCF; a later fetch raises ValueError."""
