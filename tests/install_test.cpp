@@ -426,6 +426,11 @@ TEST_F(InstallTest, TheExampleProgramRunsOnTheInstalledLibraries) {
 TEST_F(InstallTest, ThePythonModuleIsInstalledForThePythonOfTheSystem) {
   if (std::string(PYTHON_MODULE_FILE).empty()) GTEST_SKIP() << "no Python module in this build";
   expectPythonModuleWorks(path(PYTHON_SITE), scratch);
+  // Under the usual prefix, that folder is one the Python looks in without being told.
+  const RunResult onPath =
+      run({PYTHON_EXECUTABLE, "-c", "import sys; print('/usr/local/' + sys.argv[1] in sys.path)",
+           PYTHON_SITE});
+  EXPECT_EQ("True\n", onPath.out) << describe(onPath);
 }
 
 // ------------------------------------------------------------------------ Debian packages

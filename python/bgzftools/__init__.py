@@ -17,6 +17,7 @@ runs without the GIL: threads may look up in parallel, on one PositionIndex or s
 """
 
 import json as _json
+import operator as _operator
 import os as _os
 
 from ._errors import DamagedFile, Error, IndexMismatch, InvalidQuery
@@ -27,6 +28,14 @@ __all__ = [
     "Error", "IndexMismatch", "DamagedFile", "InvalidQuery",
 ]
 __version__ = _native.__version__
+
+
+def _threads(threads):
+    """A thread count as -@ takes it: a whole number, 0 or more."""
+    count = _operator.index(threads)
+    if count < 0:
+        raise ValueError(f"invalid number of threads: {count} (0 or more)")
+    return count
 
 
 def default_index(vcf):
@@ -47,7 +56,7 @@ class PositionIndex:
         vcf = _os.fspath(vcf)
         self.vcf = vcf
         self.index = default_index(vcf) if index is None else _os.fspath(index)
-        self.threads = int(threads)
+        self.threads = _threads(threads)
         self._native = _native.Lookup(self.vcf, self.index, self.threads)
 
     def fetch(self, chrom, beg=None, end=None):
@@ -90,7 +99,7 @@ def build(vcf, index=None, threads=1, progress=None):
     None when unknown) as the scan goes. Returns the index's path."""
     vcf = _os.fspath(vcf)
     index = default_index(vcf) if index is None else _os.fspath(index)
-    _native.build(vcf, index, int(threads), progress)
+    _native.build(vcf, index, _threads(threads), progress)
     return index
 
 
@@ -99,7 +108,7 @@ def check(vcf, index=None, threads=1):
     line ("... matches ...: N entries, M chromosomes"), or raises IndexMismatch."""
     vcf = _os.fspath(vcf)
     index = default_index(vcf) if index is None else _os.fspath(index)
-    return _native.check(vcf, index, int(threads))
+    return _native.check(vcf, index, _threads(threads))
 
 
 def inspect(path):

@@ -146,6 +146,12 @@ def test_failures_raise_with_the_tools_messages(data, tmp_path, capfd):
             list(index.fetch_many([("chr1", 5), bad]))
     with pytest.raises(TypeError):
         index.fetch_many([("chr1",)])
+    for wrong in (-1, 1.5, "2"):
+        with pytest.raises((ValueError, TypeError)):
+            bgzftools.PositionIndex(vcf, idx, threads=wrong)
+        with pytest.raises((ValueError, TypeError)):
+            bgzftools.build(vcf, tmp_path / "never.idx", threads=wrong)
+    assert not (tmp_path / "never.idx").exists()
     # A VCF cut short where the entries go on.
     cut = tmp_path / "cut.vcf.gz"
     cut.write_bytes(vcf.read_bytes()[: os.path.getsize(vcf) // 2])
