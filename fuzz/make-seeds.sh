@@ -328,6 +328,16 @@ for t in csi1_walk_fuzzer csi2_walk_fuzzer tbi_walk_fuzzer; do
   for f in "$out/$t"/*; do cp "$f" "$out/inspect_api_fuzzer/${t%%_*}-$(basename "$f")"; done
 done
 dicts inspect_api_fuzzer index compressed
+# Position indexes read in order: a steering byte (buffer size), then the index's bytes.
+mkdir -p "$out/index_order_fuzzer"
+# (the lookup target's seeds without their query and flags, 9 bytes), each buffer size once.
+n=0
+for f in "$out"/lookup_fuzzer/*; do
+  { printf "\\x$(printf %02x $(( n * 9 % 256 )))"; tail -c +10 "$f"; } \
+    > "$out/index_order_fuzzer/$(basename "$f")"
+  n=$(( n + 1 ))
+done
+dicts index_order_fuzzer entries
 dicts buffered_reader_fuzzer compressed vcf
 dicts bgzf_reader_fuzzer compressed index
 dicts lookup_fuzzer entries

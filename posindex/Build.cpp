@@ -3,6 +3,7 @@
 // The tools' messages come back as the Status, warnings as notes.
 #include <fcntl.h>
 #include <htslib/bgzf.h>
+#include <htslib/hfile.h>
 #include <htslib/hts.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "ChromRecord.h"
+#include "IndexInOrder.h"
 #include "IndexScanner.h"
 #include "LocalFile.h"
 #include "Messages.h"
@@ -592,29 +594,8 @@ std::string describeRun(const ChromRun* run) {
 // writing nothing. Returns 0 when they agree, 1 after saying where they first differ.
 int check(const char* input, const char* indexPath, const BuildOptions& options,
           Messages& messages, std::string* result) {
-  // The index is mapped, not read: only the pages of the entries compared are touched. An
-  // empty one (which cannot be mapped) holds no entries.
-  MmapFile index;
-  const Record* entries = nullptr;
-  uint64_t count = 0;
-  struct stat st;
-  const int statResult = stat(indexPath, &st);
-  if (statResult != 0 || S_ISDIR(st.st_mode)) {
-    const int cause = statResult != 0 ? errno : EISDIR;
-    messages.failOpen(cause, "posidx-make: cannot open %s: %s\n", indexPath, std::strerror(cause));
-    return 1;
-  }
-  if (st.st_size > 0) {
-    std::string said;
-    if (index.open(indexPath, &said) != 0) {
-      const int cause = errno;
-      messages.failOpen(cause, "%s\nposidx-make: cannot open %s: %s\n", said.c_str(), indexPath,
-                        std::strerror(cause));
-      return 1;
-    }
-    entries = reinterpret_cast<const Record*>(index.data);
-    count = static_cast<uint64_t>(index.size) / sizeof(Record);
-  }
+  IndexInOrder index;
+  if (!index.open(indexPath, messages, hisremote(indexPath))) return 1;
   auto differ = [&](const std::string& what) {
     messages.fail(Kind::kMismatch, "posidx-make: %s does not match %s: %s\n", indexPath, input,
                   what.c_str());
@@ -629,10 +610,14 @@ int check(const char* input, const char* indexPath, const BuildOptions& options,
       [&](int64_t position, int64_t voffset, uint64_t lineNumber, bool, std::string_view column) {
         expected.add(column);
         const Record want{position, voffset};
-        if (at >= count || entries[at].position != position || entries[at].voffset != voffset) {
+        const Record* entry = index.at(at);
+        if (entry == nullptr && index.failed()) {
+          different = true;
+          return false;
+        }
+        if (entry == nullptr || entry->position != position || entry->voffset != voffset) {
           differ("entry " + std::to_string(at + 1) + " (line " + std::to_string(lineNumber) +
-                 "): expected " + describeEntry(&want) + ", found " +
-                 describeEntry(at < count ? &entries[at] : nullptr));
+                 "): expected " + describeEntry(&want) + ", found " + describeEntry(entry));
           different = true;
           return false;
         }
@@ -640,24 +625,33 @@ int check(const char* input, const char* indexPath, const BuildOptions& options,
         return true;
       },
       &noEofMarker);
-  if (different) return 1;
+  if (different) {
+    if (index.failed()) index.sayFailure(messages);
+    return 1;
+  }
   if (scanned != 0) return scanned;
-  if (at < count) {
+  const Record* more = index.at(at);
+  if (more == nullptr && index.failed()) {
+    index.sayFailure(messages);
+    return 1;
+  }
+  if (more != nullptr) {
     if (noEofMarker) {
       // The VCF lost its end, not the index its fit.
       messages.fail(Kind::kDamaged,
                    "posidx-make: cannot read %s: the file is cut short (it ends without its "
                    "end-of-file block) where %s goes on with entry %llu (%s)\n",
                    input, indexPath, static_cast<unsigned long long>(at + 1),
-                   describeEntry(&entries[at]).c_str());
+                   describeEntry(more).c_str());
       return 1;
     }
     differ("entry " + std::to_string(at + 1) + ": expected none (the VCF ends), found " +
-           describeEntry(&entries[at]));
+           describeEntry(more));
     return 1;
   }
-  if (index.isMapped() && static_cast<uint64_t>(index.size) % sizeof(Record) != 0) {
-    differ("the index ends in " + std::to_string(index.size % sizeof(Record)) +
+  const uint64_t count = at;
+  if (index.partialBytes() != 0) {
+    differ("the index ends in " + std::to_string(index.partialBytes()) +
            " bytes that make no whole entry");
     return 1;
   }
@@ -687,7 +681,7 @@ int check(const char* input, const char* indexPath, const BuildOptions& options,
       return 1;
     }
   }
-  if (!found.fits(entries, count)) {
+  if (!(count == 0 ? found.fits(nullptr, 0) : found.fits(*index.first(), *index.at(count - 1), count))) {
     differ("the chromosome record " + recordPath + " was written with another index");
     return 1;
   }

@@ -2,6 +2,7 @@
 #include "ChromRecord.h"
 
 #include <fcntl.h>
+#include <htslib/hfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,8 +58,51 @@ std::string ChromRecord::pathFor(const std::string& indexPath) {
   return path + ".chrom";
 }
 
+namespace {
+
+// A record at an address htslib opens, read whole up to the limit.
+bool readRemoteRecord(const std::string& path, uint64_t maxBytes, std::string* text,
+                      std::string* why) {
+  errno = 0;
+  hFILE* fp = hopen(path.c_str(), "r");
+  if (fp == nullptr) {
+    const int cause = errno != 0 ? errno : EIO;
+    errno = cause;
+    *why = std::strerror(cause);
+    return false;
+  }
+  text->clear();
+  char buf[1 << 16];
+  ssize_t n;
+  while ((n = hread(fp, buf, sizeof buf)) > 0) {
+    text->append(buf, static_cast<size_t>(n));
+    if (text->size() > maxBytes) break;
+  }
+  const int cause = n < 0 ? (errno != 0 ? errno : EIO) : 0;
+  if (hclose(fp) != 0 && n >= 0 && text->size() <= maxBytes) {
+    // A transfer that ended in an error after its last bytes.
+    errno = EIO;
+    *why = std::strerror(EIO);
+    return false;
+  }
+  if (cause != 0) {
+    errno = cause;
+    *why = std::strerror(cause);
+    return false;
+  }
+  if (text->size() > maxBytes) {
+    errno = EFBIG;
+    *why = "too large: more than " + std::to_string(maxBytes) + " bytes";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool readRecordFile(const std::string& path, uint64_t maxBytes, std::string* text,
                     std::string* why) {
+  if (hisremote(path.c_str())) return readRemoteRecord(path, maxBytes, text, why);
   // Not blocking on open: a FIFO must be refused, not waited on for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -199,10 +243,13 @@ bool ChromRecord::parse(std::string_view text, std::string* error) {
 }
 
 bool ChromRecord::fits(const Record* entries, uint64_t count) const {
+  if (count == 0) return count == entries_;
+  return fits(entries[0], entries[count - 1], count);
+}
+
+bool ChromRecord::fits(const Record& a, const Record& b, uint64_t count) const {
   if (count != entries_) return false;
   if (count == 0) return true;
-  const Record& a = entries[0];
-  const Record& b = entries[count - 1];
   return a.position == first_.position && a.voffset == first_.voffset &&
          b.position == last_.position && b.voffset == last_.voffset;
 }

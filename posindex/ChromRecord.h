@@ -53,6 +53,8 @@ class ChromRecord {
   bool parse(std::string_view text, std::string* error);
   // Whether the record was written with the entry file of these `count` entries.
   bool fits(const Record* entries, uint64_t count) const;
+  // The same, from the first and the last of `count` entries (read in order, not mapped).
+  bool fits(const Record& first, const Record& last, uint64_t count) const;
 
   const std::vector<ChromRun>& runs() const {
     closeRun(entries_);
@@ -114,7 +116,8 @@ class ChromRecord {
 // Reads a chromosome record file into *text. Only a regular file of at most `maxBytes` is read
 // (a record holds a line per run): a pipe would hang the reader, a device or a huge file would
 // take memory without end. False with *why saying what is wrong: the cause of a failed open or
-// read (errno is then set, ENOENT for a missing file), or what the file is.
+// read (errno is then set, ENOENT for a missing file), or what the file is. At an address htslib
+// opens (http, s3, ...) it is read whole through htslib, up to the same limit.
 bool readRecordFile(const std::string& path, uint64_t maxBytes, std::string* text,
                     std::string* why);
 

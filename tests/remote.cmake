@@ -13,7 +13,7 @@ target_include_directories(remote_fixtures PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 
 add_test(NAME remote.servers.start
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/remote/start.sh ${REMOTE_STATE_DIR}
-                 $<TARGET_FILE:remote_fixtures> ${BGZFTOOLS_S3RVER})
+                 $<TARGET_FILE:remote_fixtures> ${BGZFTOOLS_S3RVER} $<TARGET_FILE:posidx-make>)
 set_tests_properties(remote.servers.start PROPERTIES FIXTURES_SETUP remote_servers TIMEOUT 90)
 add_test(NAME remote.servers.stop
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/remote/stop.sh ${REMOTE_STATE_DIR})

@@ -475,6 +475,44 @@ TEST_P(RemoteTest, PosidxMakeWritesTheIndexOfTheLocalFile) {
   EXPECT_EQ(want, readFile(dir + "/test.idx"));
 }
 
+// --check reads a remote index from its start, and its record whole: the same answers as for
+// the same files on disk, the addresses in the messages.
+TEST_P(RemoteTest, PosidxMakeChecksARemoteIndexAgainstARemoteVcf) {
+  struct Case {
+    const char* index;
+    int status;
+  };
+  for (const Case& c : {Case{"sample.idx", 0}, Case{"short.idx", 1}}) {
+    SCOPED_TRACE(c.index);
+    const RunResult local = run({POSIDX_MAKE, "--check", kWww + "sample.vcf.gz", kWww + c.index});
+    ASSERT_EQ(c.status, local.status) << local.err;
+    for (const bool remoteVcf : {true, false}) {
+      const std::string vcf = remoteVcf ? url("sample.vcf.gz") : kWww + "sample.vcf.gz";
+      const RunResult remote = run({POSIDX_MAKE, "--check", vcf, url(c.index)});
+      EXPECT_EQ(c.status, remote.status) << remote.err;
+      auto named = [&](std::string text) {
+        for (const auto& [from, to] : {std::pair{kWww + c.index, url(c.index)},
+                                       std::pair{kWww + "sample.vcf.gz", vcf}}) {
+          const size_t at = text.find(from);
+          if (at != std::string::npos) text.replace(at, from.size(), to);
+        }
+        return text;
+      };
+      EXPECT_EQ(named(local.out), remote.out);
+      EXPECT_EQ(named(local.err), remote.err);
+    }
+  }
+  const RunResult missing = run({POSIDX_MAKE, "--check", url("sample.vcf.gz"), url("missing.idx")});
+  EXPECT_EQ(1, missing.status);
+  EXPECT_EQ("", missing.out);
+  // Over FTP htslib gives no cause for a missing file.
+  const std::string cause =
+      GetParam() == Scheme::kFtp ? missing.err.substr(missing.err.rfind(": ") + 2)
+                                 : "No such file or directory\n";
+  EXPECT_EQ("posidx-make: cannot open " + url("missing.idx") + ": " + cause, missing.err);
+  EXPECT_EQ(1, std::count(missing.err.begin(), missing.err.end(), '\n')) << missing.err;
+}
+
 // On a terminal a remote input shows its progress too, as bytes and lines (no server says how
 // large the file is), and the line is gone before the messages of the end.
 TEST_P(RemoteTest, PosidxMakeShowsTheProgressOfARemoteInput) {

@@ -2,15 +2,18 @@
 # Makes the remote tests' fixtures in STATE/www and a TLS certificate for 127.0.0.1 in STATE/tls,
 # and starts the loopback servers of servers.py on them (lighttpd for HTTP and HTTPS, s3rver for
 # S3, pyftpdlib for FTP); returns once they answer (their ports are then in STATE/ports).
-# Usage: start.sh STATE FIXTURE_MAKER S3RVER
+# Usage: start.sh STATE FIXTURE_MAKER S3RVER [POSIDX_MAKE]
+# With POSIDX_MAKE, the served files also hold a position index of sample.vcf.gz (sample.idx and
+# its record) and one cut to its first 1,000 entries under the same record (short.idx).
 set -euo pipefail
-if [[ $# -ne 3 || $1 != /* ]]; then
-  echo "usage: $0 ABSOLUTE_STATE_FOLDER FIXTURE_MAKER S3RVER" >&2
+if [[ $# -lt 3 || $# -gt 4 || $1 != /* ]]; then
+  echo "usage: $0 ABSOLUTE_STATE_FOLDER FIXTURE_MAKER S3RVER [POSIDX_MAKE]" >&2
   exit 1
 fi
 state=$1
 maker=$2
 s3rver=$3
+posidx_make=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 lifetime=900  # seconds: the servers go away by themselves should the cleanup never run
 
@@ -49,6 +52,11 @@ cp sample.vcf.gz.csi sample.csi.gz
 cp crafted.csi crafted.csi2.gz
 bgzip -dc sample.vcf.gz.tbi > sample.tbi.raw
 bgzip -dc sample.vcf.gz.csi > sample.csi.raw
+if [[ -n $posidx_make ]]; then
+  "$posidx_make" -q sample.vcf.gz sample.idx 2>/dev/null
+  head -c 16000 sample.idx > short.idx
+  cp sample.idx.chrom short.idx.chrom
+fi
 
 # Debian's own python3 sees Debian's python3-pyftpdlib; another one earlier in PATH may not.
 # The servers get no terminal and no pipe of ours, so that nothing waits for them to end.
