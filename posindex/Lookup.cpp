@@ -1139,44 +1139,42 @@ Status notOpen() {
   return Status{1, ErrorKind::kInvalid, 0, "posidx-seek: no index is open\n"};
 }
 
-}  // namespace
-
-Status PosIndex::fetch(const std::vector<Query>& queries, const RecordHandler& onRecord) {
-  if (!impl_) return notOpen();
-  Engine& e = *impl_;
+// Runs one lookup on the open index `e`: its messages become the Status, and so does memory
+// that runs out.
+template <typename Work>
+Status answer(Engine* e, Work&& work) {
+  if (e == nullptr) return notOpen();
   try {
-    if (e.admit(queries, true)) answerInOrder(e, queries, true, onRecord);
-    return e.messages.take();
+    work(*e);
+    return e->messages.take();
   } catch (const std::bad_alloc&) {
-    return outOfMemory(e.messages);
+    return outOfMemory(e->messages);
   }
 }
 
+}  // namespace
+
+Status PosIndex::fetch(const std::vector<Query>& queries, const RecordHandler& onRecord) {
+  return answer(impl_.get(), [&](Engine& e) {
+    if (e.admit(queries, true)) answerInOrder(e, queries, true, onRecord);
+  });
+}
+
 Status PosIndex::findFirst(const std::vector<Query>& queries, const RecordHandler& onFound) {
-  if (!impl_) return notOpen();
-  Engine& e = *impl_;
-  try {
+  return answer(impl_.get(), [&](Engine& e) {
     if (e.admit(queries, false)) answerInOrder(e, queries, false, onFound);
-    return e.messages.take();
-  } catch (const std::bad_alloc&) {
-    return outOfMemory(e.messages);
-  }
+  });
 }
 
 Status PosIndex::fetchInFileOrder(const std::vector<Query>& queries,
                                   const std::string& regionsFile, bool allRecords,
                                   const RecordHandler& onRecord) {
-  if (!impl_) return notOpen();
-  Engine& e = *impl_;
-  try {
+  return answer(impl_.get(), [&](Engine& e) {
     if (e.admit(queries, allRecords)) {
       answerInFileOrder(e, queries, regionsFile.empty() ? nullptr : regionsFile.c_str(),
                         allRecords, onRecord);
     }
-    return e.messages.take();
-  } catch (const std::bad_alloc&) {
-    return outOfMemory(e.messages);
-  }
+  });
 }
 
 }  // namespace bgzftools
