@@ -199,18 +199,24 @@ class Samples {
 // Configures and builds tests/consumer against the package found through `prefixPath`, runs
 // it, and checks that the file it wrote is BGZF with the lines it read back. The consumer's
 // own check compares every line; here the file is read back independently with htslib.
+// Configures the project of `source` in `build` against the package found through
+// `prefixPath`, with this build's compiler and sanitizer flags.
+RunResult configureAgainst(const std::string& source, const std::string& build,
+                           const std::string& prefixPath) {
+  const std::string flags = CONSUMER_FLAGS;
+  return shell(shellQuote(CMAKE_EXE) + " -S " + shellQuote(source) + " -B " + shellQuote(build) +
+               " -DCMAKE_PREFIX_PATH=" + shellQuote(prefixPath) + " -DCMAKE_CXX_COMPILER=" +
+               shellQuote(CXX_COMPILER) + " -DCMAKE_CXX_FLAGS=" + shellQuote(flags) +
+               " -DCMAKE_EXE_LINKER_FLAGS=" + shellQuote(flags) +
+               // A cross build's consumer is built for the same target, with the same libraries.
+               (std::string(CONSUMER_TOOLCHAIN).empty()
+                    ? std::string()
+                    : " -DCMAKE_TOOLCHAIN_FILE=" + shellQuote(CONSUMER_TOOLCHAIN)));
+}
+
 void expectConsumerWorks(const std::string& prefixPath, const std::string& scratch) {
   const std::string build = scratch + "/consumer-build";
-  const std::string flags = CONSUMER_FLAGS;
-  const RunResult configured =
-      shell(shellQuote(CMAKE_EXE) + " -S " + shellQuote(CONSUMER_SOURCE_DIR) + " -B " +
-            shellQuote(build) + " -DCMAKE_PREFIX_PATH=" + shellQuote(prefixPath) +
-            " -DCMAKE_CXX_COMPILER=" + shellQuote(CXX_COMPILER) + " -DCMAKE_CXX_FLAGS=" +
-            shellQuote(flags) + " -DCMAKE_EXE_LINKER_FLAGS=" + shellQuote(flags) +
-            // A cross build's consumer is built for the same target, with the same libraries.
-            (std::string(CONSUMER_TOOLCHAIN).empty()
-                 ? std::string()
-                 : " -DCMAKE_TOOLCHAIN_FILE=" + shellQuote(CONSUMER_TOOLCHAIN)));
+  const RunResult configured = configureAgainst(CONSUMER_SOURCE_DIR, build, prefixPath);
   ASSERT_EQ(0, configured.status) << describe(configured);
   // The package was found where it was installed, not anywhere else on the machine.
   EXPECT_NE(std::string::npos, configured.out.find("bgzftools " + kVersion + " in " + prefixPath))
@@ -238,15 +244,7 @@ void expectConsumerWorks(const std::string& prefixPath, const std::string& scrat
 // index against the VCF, and looks positions and a range up.
 void expectExampleWorks(const std::string& prefixPath, const std::string& scratch) {
   const std::string build = scratch + "/example-build";
-  const std::string flags = CONSUMER_FLAGS;
-  const RunResult configured =
-      shell(shellQuote(CMAKE_EXE) + " -S " + shellQuote(EXAMPLE_SOURCE_DIR) + " -B " +
-            shellQuote(build) + " -DCMAKE_PREFIX_PATH=" + shellQuote(prefixPath) +
-            " -DCMAKE_CXX_COMPILER=" + shellQuote(CXX_COMPILER) + " -DCMAKE_CXX_FLAGS=" +
-            shellQuote(flags) + " -DCMAKE_EXE_LINKER_FLAGS=" + shellQuote(flags) +
-            (std::string(CONSUMER_TOOLCHAIN).empty()
-                 ? std::string()
-                 : " -DCMAKE_TOOLCHAIN_FILE=" + shellQuote(CONSUMER_TOOLCHAIN)));
+  const RunResult configured = configureAgainst(EXAMPLE_SOURCE_DIR, build, prefixPath);
   ASSERT_EQ(0, configured.status) << describe(configured);
   const RunResult built = shell(shellQuote(CMAKE_EXE) + " --build " + shellQuote(build));
   ASSERT_EQ(0, built.status) << describe(built);
