@@ -63,6 +63,8 @@ class Session {
 
   BufferedReader* reader() { return reader_.get(); }
   IndexLayout layout() const { return layout_; }
+  // The name that starts the messages: once the layout is settled, its inspector's when asked.
+  const std::string& tool() const { return tool_; }
 
   // Opens the index and settles its layout. `readAhead`: for walks of the whole of a large
   // index, decompression by a thread of its own, beside the work; only for a regular file,
@@ -83,15 +85,17 @@ class Session {
     struct stat st;
     if (readAhead && statLocalFile(q_.index, &st)) reader_->readAhead(kReadAheadAfter);
     if (q_.layout) {
-      layout_ = *q_.layout;
+      settle(*q_.layout);
       return {};
     }
     if (reader_->read(magic_, 4) != 4) {
       return damaged(walkFailureText(WalkFailure::kCut, FieldId::kMagic, 0, 0));
     }
-    if (!layoutOfMagic(magic_, &layout_)) {
+    IndexLayout layout;
+    if (!layoutOfMagic(magic_, &layout)) {
       return damaged("not a CSI or tabix index (its magic is " + escapedMagic(magic_) + ")");
     }
+    settle(layout);
     magicRead_ = true;
     return {};
   }
@@ -125,8 +129,17 @@ class Session {
   }
 
  private:
+  void settle(IndexLayout layout) {
+    layout_ = layout;
+    if (q_.options.toolOfLayout) {
+      tool_ = layout == IndexLayout::kTabix  ? "tbi-dump"
+              : layout == IndexLayout::kCsi1 ? "csi1-dump"
+                                             : "csi2-dump";
+    }
+  }
+
   const Question q_;
-  const std::string& tool_;
+  std::string tool_;
   std::unique_ptr<BufferedReader> reader_;
   IndexLayout layout_ = IndexLayout::kTabix;
   unsigned char magic_[4] = {};
@@ -209,7 +222,7 @@ Status answerJson(const Question& q, OutBuffer* out) {
   JsonWalkSink sink(out, s.layout());
   const int status = s.walk(&sink);
   if (!sink.magicMatches()) {
-    s.note(q.options.tool + ": " + q.index + ": warning: not a " + layoutName(s.layout()) +
+    s.note(s.tool() + ": " + q.index + ": warning: not a " + layoutName(s.layout()) +
            " index (its magic is not " +
            escapedMagic(reinterpret_cast<const unsigned char*>(expectedMagic(s.layout()))) +
            "); read as one\n");
@@ -256,6 +269,7 @@ Status answerStats(const Question& q, const char* data, OutBuffer* out, bool jso
                    bgzftools::IndexStats* stats) {
   Session s(q);
   if (Status opened = s.open(true); !opened.ok()) return opened;
+  if (stats != nullptr) stats->layout = s.layout();
   StatsSink sink(out, s.layout(), json, data, stats);
   const int status = s.walk(&sink);
   if (!sink.magicMatches) return s.wrongMagic(sink.magicBytes);
@@ -287,10 +301,9 @@ Status answerCheck(const Question& q, const char* data, Progress::Mode progress,
   if (localTime(q.index, &indexTime) && localTime(data, &dataTime) &&
       (dataTime.tv_sec > indexTime.tv_sec ||
        (dataTime.tv_sec == indexTime.tv_sec && dataTime.tv_nsec > indexTime.tv_nsec))) {
-    s.note(q.options.tool + ": warning: " + data + " is newer than " + q.index + "\n");
+    s.note(s.tool() + ": warning: " + data + " is newer than " + q.index + "\n");
   }
-  return checkFitStatus(model, sink, {q.options.tool.c_str(), q.index, data, progress}, out,
-                        result);
+  return checkFitStatus(model, sink, {s.tool().c_str(), q.index, data, progress}, out, result);
 }
 
 // ---- the library's calls

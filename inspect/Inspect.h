@@ -28,6 +28,9 @@ struct InspectOptions {
   // The name that starts every message. The tools pass their own ("csi2-dump", ...), so that
   // a message equals the tool's; a program may keep this neutral one.
   std::string tool = "bgzftools";
+  // Once the layout is known (given, or read from the magic), start the messages with the name
+  // of its inspector instead ("csi1-dump", "csi2-dump", "tbi-dump"), as that tool would.
+  bool toolOfLayout = false;
   // Warnings that do not end the call, each a whole line as the tool prints it: a magic of
   // another layout read anyway, an index that holds no names, a data file newer than its
   // index. Dropped without a handler.
@@ -84,6 +87,7 @@ struct ReferenceStats {
 };
 
 struct IndexStats {
+  IndexLayout layout = IndexLayout::kTabix;  // the index's (given, or read from its magic)
   NameSource source = NameSource::kIndex;
   std::vector<ReferenceStats> references;
   // The totals line.

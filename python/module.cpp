@@ -349,26 +349,12 @@ std::string check(const std::string& vcf, const std::string& index, int threads)
 
 // ---- The inspectors' answers
 
-// The layout of an index and the inspector of it, whose name the messages carry, as the tool's
-// own messages do.
-struct Inspected {
-  IndexLayout layout;
+// Messages after the inspector of the index's layout, as that tool's own; warnings to Python.
+bgzftools::InspectOptions inspectOptions(Notes& notes) {
   bgzftools::InspectOptions options;
-};
-
-Inspected inspected(const std::string& path, Notes& notes) {
-  Inspected it;
-  it.options.notes = notes.handler();
-  Status status;
-  {
-    py::gil_scoped_release released;
-    status = bgzftools::detectLayout(path, &it.layout, it.options);
-  }
-  if (!status.ok()) raise(status);
-  it.options.tool = it.layout == IndexLayout::kTabix  ? "tbi-dump"
-                    : it.layout == IndexLayout::kCsi1 ? "csi1-dump"
-                                                      : "csi2-dump";
-  return it;
+  options.toolOfLayout = true;
+  options.notes = notes.handler();
+  return options;
 }
 
 // Runs `call` without the GIL, then says its warnings and raises its failure.
@@ -385,9 +371,9 @@ void answer(Notes& notes, Call&& call) {
 
 std::string walkJson(const std::string& path) {
   Notes notes;
-  Inspected it = inspected(path, notes);
+  const bgzftools::InspectOptions options = inspectOptions(notes);
   std::string json;
-  answer(notes, [&] { return bgzftools::dumpJson(path, it.layout, &json, it.options); });
+  answer(notes, [&] { return bgzftools::dumpJson(path, std::nullopt, &json, options); });
   return json;
 }
 
@@ -404,14 +390,14 @@ py::object orNone(const std::optional<uint64_t>& value) {
 // The document that --stats --json prints, as Python objects.
 py::dict stats(const std::string& path, const std::optional<std::string>& data) {
   Notes notes;
-  Inspected it = inspected(path, notes);
+  const bgzftools::InspectOptions options = inspectOptions(notes);
   bgzftools::IndexStats stats;
   answer(notes, [&] {
-    return bgzftools::indexStats(path, it.layout, data.value_or(""), &stats, it.options);
+    return bgzftools::indexStats(path, std::nullopt, data.value_or(""), &stats, options);
   });
   py::dict doc;
-  doc["format"] = it.layout == IndexLayout::kTabix ? "tabix" : "csi";
-  doc["version"] = it.layout == IndexLayout::kCsi2 ? 2 : 1;
+  doc["format"] = stats.layout == IndexLayout::kTabix ? "tabix" : "csi";
+  doc["version"] = stats.layout == IndexLayout::kCsi2 ? 2 : 1;
   doc["names"] = sourceName(stats.source);
   py::list references;
   for (const bgzftools::ReferenceStats& r : stats.references) {
@@ -440,19 +426,20 @@ py::dict stats(const std::string& path, const std::optional<std::string>& data) 
 
 std::vector<std::string> names(const std::string& path, const std::optional<std::string>& data) {
   Notes notes;
-  Inspected it = inspected(path, notes);
+  const bgzftools::InspectOptions options = inspectOptions(notes);
   bgzftools::ReferenceNames names;
   answer(notes, [&] {
-    return bgzftools::referenceNames(path, it.layout, data.value_or(""), &names, it.options);
+    return bgzftools::referenceNames(path, std::nullopt, data.value_or(""), &names, options);
   });
   return names.names;
 }
 
 uint64_t checkFit(const std::string& index, const std::string& data) {
   Notes notes;
-  Inspected it = inspected(index, notes);
+  const bgzftools::InspectOptions options = inspectOptions(notes);
   bgzftools::FitResult result;
-  answer(notes, [&] { return bgzftools::checkFit(index, data, it.layout, &result, it.options); });
+  answer(notes,
+         [&] { return bgzftools::checkFit(index, data, std::nullopt, &result, options); });
   return result.records;
 }
 
