@@ -88,7 +88,8 @@ class IndexModel {
   // shifted by the levels must fit in 63 bits. No levels (depth 0, bin 0 alone) is a binning too:
   // samtools and bcftools write it when every reference is short.
   bool binningUsable() const {
-    return depth >= 0 && depth <= 9 && minShift >= 0 && minShift + 3 * depth <= 62;
+    // Written so that no sum can overflow: min_shift is any 32-bit value read from the file.
+    return depth >= 0 && depth <= 9 && minShift >= 0 && minShift <= 62 - 3 * depth;
   }
 
   // Sorts bins and chunks and sets the tabix loffsets from the linear index, as htslib does

@@ -456,6 +456,43 @@ TEST(CheckOfData, DamagedOrCutDataCannotBeRead) {
   }
 }
 
+// Binnings no query can use, min_shift and depth being any 32-bit values in the file (sums of
+// them must not overflow: the sanitized build stops on one), against the largest usable one.
+TEST(CheckOfIndex, BinningsNoQueryCanUse) {
+  const std::string dir = makeTempDir();
+  const std::string data = writeBgzf(dir + "/d.vcf.gz", std::string(kVcfHeader) + vcfLine(100, "a"));
+  const struct {
+    int minShift;
+    int depth;
+    bool usable;
+  } cases[] = {
+      {2147483647, 6, false}, {2147483647, -2147483647 - 1, false}, {-1, 5, false},
+      {14, 10, false},        {48, 5, false},                       {47, 5, true},
+      {0, 0, true},
+  };
+  for (int version : {1, 2}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE("CSI" + std::to_string(version) + " min_shift " + std::to_string(c.minShift) +
+                   " depth " + std::to_string(c.depth));
+      const std::string index = writeBgzf(
+          dir + "/d.csi", indextest::csiBytes(version, c.minShift, c.depth, "", {{}}, std::nullopt));
+      indexAfterData(data, index);
+      const std::string tool = version == 1 ? CSI1_DUMP : CSI2_DUMP;
+      const RunResult r = run({tool, "--check", data, index});
+      const std::string unusable = "min_shift = " + std::to_string(c.minShift) +
+                                   " and depth = " + std::to_string(c.depth) +
+                                   " describe no binning a query can use";
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ("", r.out);
+      if (c.usable) {
+        EXPECT_EQ(std::string::npos, r.err.find(unusable)) << r.err;
+      } else {
+        EXPECT_EQ(tool.substr(tool.rfind('/') + 1) + ": " + index + ": " + unusable + "\n", r.err);
+      }
+    }
+  }
+}
+
 // Positions at the ends of 64 bits (strtoll's saturated values among them) in lines of every
 // tabix format: the check reads them without undefined behaviour (the sanitized build stops
 // on any) and ends with its answer, a record not found where htslib's parser gives one an
