@@ -152,13 +152,6 @@ expected_files() {  # REL... (with the checks each has)
   printf '%s\n' passed.txt summary.tsv
 }
 
-# What a run on the inputs with the crashing tbi-dump leaves: all but the tbi checks and the
-# reports that need them.
-crash_files() {
-  printf '%s\n' "${rels[@]/%/.idx}" "${rels[@]/%/.idx.chrom}" "${rels[@]/%/.posidx-check.txt}" \
-    b/x.vcf.gz.csi-check.txt c/y.vcf.gz.csi-check.txt b/x.vcf.gz.report.tsv | LC_ALL=C sort
-}
-
 # column FILE NAME: the column NAME of a summary, one line per VCF.
 column() { awk -F'\t' -v name="$2" 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == name) c = i; next } { print $c }' "$1"; }
 

@@ -56,7 +56,10 @@ tool_folder "$work/tools" "$crashing_tbi_dump"
 crash_run=$work/crash
 status=$(flow_tools=$work/tools flow "$crash_run" input="$in" output=out --keep-going)
 expect_same "crash: status" 1 "$status"
-expect_same "crash: the files left" "$(crash_files)" "$(files "$crash_run")"
+expect_same "crash: the files left" \
+  "$(printf '%s\n' "${rels[@]/%/.idx}" "${rels[@]/%/.idx.chrom}" "${rels[@]/%/.posidx-check.txt}" \
+     b/x.vcf.gz.csi-check.txt c/y.vcf.gz.csi-check.txt b/x.vcf.gz.report.tsv | LC_ALL=C sort)" \
+  "$(files "$crash_run")"
 grep -q "ended with status 139: no verdict" "$crash_run.log" ||
   fail "crash: the log does not say that the check crashed"
 
