@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A one-node Slurm cluster on loopback, for the workflow's Slurm test and its benchmark.
 
-  cluster.py start STATE [--lifetime SECONDS] [--cpus N]
+  cluster.py start STATE [--lifetime SECONDS] [--cpus N] [--job-log]
   cluster.py stop STATE
 
 start makes a folder of its own under the temporary folder (not in STATE, which may lie in a
@@ -15,14 +15,17 @@ STATE then holds:
   env      SLURM_CONF=... and MUNGE_SOCKET=..., for the clients (sbatch, squeue, ...)
   cluster  the cluster's folder
   pid      the supervisor's process id
-  skip     instead of the above, when Slurm cannot start on this machine: why (status 0, so
-           that the tests that need the cluster can say so and be skipped)
+  skip     instead of the above, when the daemons cannot start on this machine: why (status
+           0, so that the tests that need the cluster say so and are skipped)
 
 stop (or SIGTERM to the supervisor, or its --lifetime running out, so that nothing outlives a
 test run whose cleanup never came) cancels every job of the cluster, stops the daemons by their
 process ids (slurmd, slurmctld, then any job step daemon still running from the cluster's spool
-folder, then munged), copies the logs to STATE/logs and removes the cluster's folder. The
-daemons also get the kernel's parent-death signal, should the supervisor itself be killed.
+folder, then munged), copies the logs to STATE/logs and removes the cluster's folder. With
+--job-log, Slurm records each job that ends (jobcomp/filetxt: its submit, start and end times)
+in the cluster's log/jobs.txt. The daemons also get the kernel's parent-death signal, should
+the supervisor itself be killed. Where Slurm cannot start (not in CI, CI=true, where that is a
+failure), STATE gets "skip" instead, saying why.
 """
 import argparse
 import ctypes
@@ -100,7 +103,7 @@ def node_hardware():
                                    "ThreadsPerCore", "RealMemory")}
 
 
-def slurm_conf(folder, user, ctld_port, node_port, hardware, cpus):
+def slurm_conf(folder, user, ctld_port, node_port, hardware, cpus, job_log):
     host = socket.gethostname().split(".")[0]
     if cpus:
         # Fewer CPUs than the machine has: slurmd must take the configured ones as they are.
@@ -131,7 +134,8 @@ ProctrackType=proctrack/linuxproc
 TaskPlugin=task/none
 JobAcctGatherType=jobacct_gather/none
 AccountingStorageType=accounting_storage/none
-JobCompType=jobcomp/none
+JobCompType={"jobcomp/filetxt" if job_log else "jobcomp/none"}
+JobCompLoc={folder}/log/jobs.txt
 SwitchType=switch/none
 MpiDefault=none
 SchedulerType=sched/backfill
@@ -147,9 +151,10 @@ PartitionName=main Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 
 
 class Cluster:
-    def __init__(self, folder, cpus):
+    def __init__(self, folder, cpus, job_log):
         self.folder = folder
         self.cpus = cpus
+        self.job_log = job_log
         self.conf = os.path.join(folder, "slurm.conf")
         self.socket = os.path.join(folder, "munge", "socket")
         self.children = {}  # pid -> name
@@ -245,7 +250,8 @@ class Cluster:
         for attempt in range(3):
             ctld_port, node_port = free_ports(2)
             with open(self.conf, "w") as f:
-                f.write(slurm_conf(self.folder, user, ctld_port, node_port, hardware, self.cpus))
+                f.write(slurm_conf(self.folder, user, ctld_port, node_port, hardware, self.cpus,
+                                   self.job_log))
             ctld = self.spawn("slurmctld", [find("slurmctld"), "-D", "-f", self.conf])
             node = self.spawn("slurmd", [find("slurmd"), "-D", "-f", self.conf])
 
@@ -325,9 +331,9 @@ def stop_steps(folder):
                 pass
 
 
-def supervise(folder, state, lifetime, cpus):
+def supervise(folder, state, lifetime, cpus, job_log):
     """The supervisor: starts the daemons, tells start.sh, waits, stops them."""
-    cluster = Cluster(folder, cpus)
+    cluster = Cluster(folder, cpus, job_log)
     stop = threading.Event()
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, lambda *_: stop.set())
@@ -394,7 +400,8 @@ def start(args):
     os.chmod(folder, 0o755)  # jobs of other users read slurm.conf and reach the munge socket
     log = open(os.path.join(state, "supervisor.log"), "w")
     proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "run", folder, state,
-                             "--lifetime", str(args.lifetime), "--cpus", str(args.cpus or 0)],
+                             "--lifetime", str(args.lifetime), "--cpus", str(args.cpus or 0),
+                             *(["--job-log"] if args.job_log else [])],
                             stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                             start_new_session=True)
     deadline = time.monotonic() + START_SECONDS + 30
@@ -468,6 +475,8 @@ def main():
     p.add_argument("state", help="folder for env, cluster, pid (or skip), and the logs")
     p.add_argument("--lifetime", type=float, default=1800, help="seconds before it stops itself")
     p.add_argument("--cpus", type=int, default=0, help="CPUs of the node (default: all)")
+    p.add_argument("--job-log", action="store_true",
+                   help="a line per ended job (submit, start and end times) in logs/jobs.txt")
     p = sub.add_parser("stop", help="stop the cluster of STATE")
     p.add_argument("state")
     p = sub.add_parser("run", help=argparse.SUPPRESS)
@@ -475,12 +484,13 @@ def main():
     p.add_argument("state")
     p.add_argument("--lifetime", type=float, required=True)
     p.add_argument("--cpus", type=int, default=0)
+    p.add_argument("--job-log", action="store_true")
     args = parser.parse_args()
     if args.command == "start":
         return start(args)
     if args.command == "stop":
         return stop(args)
-    return supervise(args.folder, args.state, args.lifetime, args.cpus)
+    return supervise(args.folder, args.state, args.lifetime, args.cpus, args.job_log)
 
 
 if __name__ == "__main__":
