@@ -53,8 +53,11 @@ def main():
 
     jobs = slurm_jobs(os.path.join(res, "slurm-jobs.txt"))
     empty = [j for j in jobs if j["name"] == "empty"]
-    flow = [j for j in jobs if j["name"] != "empty"]
-    runs = {"slurm10": flow[:vcfs], "slurm1": flow[vcfs:2 * vcfs]}
+    # (bgzftools.empty: the submissions that time submit.py)
+    flow = [j for j in jobs if j["name"] == "bgzftools.vcf"]
+    group = int(m["group"])
+    runs = {"slurm10": flow[:vcfs], "slurm1": flow[vcfs:2 * vcfs],
+            "slurm_grouped": flow[2 * vcfs:]}
 
     out = []
     w = out.append
@@ -72,9 +75,11 @@ def main():
       f"| {sum(len(k) for k in floor.values()) / fw * 60:,.0f} | {vcfs / fw * 60:,.0f} | - |")
     for name, label in (("local", f"Snakemake, local executor, --cores {cores}"),
                         ("slurm10", "Snakemake on Slurm, status every 10 s (Snakemake's own pace)"),
-                        ("slurm1", "Snakemake on Slurm, status every 1 s (CI=true)")):
+                        ("slurm1", "Snakemake on Slurm, status every 1 s (CI=true)"),
+                        ("slurm_grouped", f"Snakemake on Slurm, {group} VCFs a job "
+                         f"(--group-components vcf={group} --cores 4)")):
         wall = f(m[f"{name}_wall"])
-        n = vcfs if name != "local" else int(m[f"{name}_jobs"])
+        n = {"local": int(m[f"{name}_jobs"]), "slurm_grouped": len(runs["slurm_grouped"])}.get(name, vcfs)
         what = "Slurm jobs" if name != "local" else "Snakemake jobs"
         w(f"| {label} | {wall:.1f} s | {n} {what} | {n / wall * 60:,.0f} | {vcfs / wall * 60:,.0f} "
           f"| {(wall - fw) * cores / n:.2f} |")
@@ -91,7 +96,11 @@ def main():
             continue
         wait = [j["StartTime"] - j["SubmitTime"] for j in rows]
         run = [j["EndTime"] - j["StartTime"] for j in rows]
-        crit = statistics.median(path.values()) if name != "empty" else 0
+        crit = {"empty": 0, "slurm_grouped": None}.get(name, statistics.median(path.values()))
+        if crit is None:
+            w(f"| {name} | {statistics.median(wait):.0f} s ({max(wait):.0f} s) | "
+              f"{statistics.median(run):.0f} s | - | - |")
+            continue
         w(f"| {name} | {statistics.median(wait):.0f} s ({max(wait):.0f} s) | {statistics.median(run):.0f} s "
           f"| {crit:.2f} s | {statistics.median(run) - crit:.1f} s |")
     w("")
