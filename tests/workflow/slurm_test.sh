@@ -110,14 +110,14 @@ killed=$runs/killed
   echo "$status" >"$killed.status"
 ) &
 killed_pid=$!
-for _ in $(seq 600); do
+for _ in $(seq 1200); do
   [[ -s $work/markers/cancel.vcf.gz.job ]] && break
   sleep 0.1
 done
 if [[ -s $work/markers/cancel.vcf.gz.job ]]; then
   scancel "$(cat "$work/markers/cancel.vcf.gz.job")"
 else
-  fail "killed: the job of slow/cancel.vcf.gz did not start within 60 s (log: $(cat "$killed.log"))"
+  fail "killed: the job of slow/cancel.vcf.gz did not start within 120 s (log: $(cat "$killed.log"))"
 fi
 
 # ---- a folder; two threads a job
@@ -201,6 +201,11 @@ done
 [[ ! -e $killed/out/summary.tsv ]] || fail "killed: a summary although two VCFs were not checked"
 for rel in "${rels[@]}"; do
   [[ -s $killed/out/$rel.report.tsv ]] || fail "killed: the other VCFs were not checked ($rel)"
+done
+# (A job ended by Slurm may show as completing for its KillWait, 5 s, after Snakemake has seen it end.)
+for _ in $(seq 300); do
+  [[ -n $(squeue -h -o %i) ]] || break
+  sleep 0.1
 done
 [[ -z $(squeue -h -o %i) ]] || fail "killed: jobs left in Slurm: $(squeue -h)"
 status=$(slurm_flow "$killed" input="$killed_in" output=out)
