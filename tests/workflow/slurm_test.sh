@@ -51,6 +51,8 @@ cp "$3/posindex/posidx-make" "$work/build/posindex/"
 cp "$3/inspect/tbi-dump" "$3/inspect/csi1-dump" "$work/build/inspect/"
 build=$work/build
 runs=$work/runs
+# Snakemake goes back to the folder it started in when done, which that user may not enter.
+cd "$work"
 mkdir -p "$runs" "$work/markers"
 as_runner=()
 if [[ $(id -u) -eq 0 ]]; then
