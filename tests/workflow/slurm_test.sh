@@ -57,8 +57,10 @@ mkdir -p "$runs" "$work/markers"
 as_runner=()
 if [[ $(id -u) -eq 0 ]]; then
   id nobody >/dev/null 2>&1 || { echo "slurm_test.sh: no user nobody to run the jobs as" >&2; exit 1; }
-  chown nobody "$runs" "$work/markers" "$HOME"
-  as_runner=(setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups)
+  mkdir -p "$work/runner-home"
+  chown nobody "$runs" "$work/markers" "$work/runner-home"
+  as_runner=(setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups
+             env HOME="$work/runner-home" XDG_CACHE_HOME="$work/runner-home/.cache")
 fi
 make_inputs
 
