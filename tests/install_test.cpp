@@ -665,8 +665,12 @@ TEST(BashCompletionTest, OffersEachToolsOptionsAndFileNames) {
   }
   ASSERT_TRUE(fs::create_directory(dir + "/sub"));
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  // Sorted as the replies are below (as text: "10" before "2" on a machine of ten or more).
+  std::vector<std::string> counts;
+  for (long i = 0; i <= cpus; ++i) counts.push_back(std::to_string(i));
+  std::sort(counts.begin(), counts.end());
   std::string threads;
-  for (long i = 0; i <= cpus; ++i) threads += std::to_string(i) + "\n";
+  for (const std::string& n : counts) threads += n + "\n";
   struct Case {
     std::vector<std::string> words;  // the last one is being completed
     std::string offered;             // sorted, one per line
