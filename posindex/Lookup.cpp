@@ -41,35 +41,6 @@ using Kind = bgzftools::ErrorKind;
 namespace {
 
 
-// Lets the index pages behind a pass that goes forward through the index go, so that a long
-// batch does not keep every page it read of a large index: memory stays bounded whatever the
-// index's size. Pages needed again come back from the page cache.
-class PageReleaser {
- public:
-  explicit PageReleaser(const MappedIndex& index) : index(index) {}
-  // The pass has come to entry `at`.
-  void passed(uint64_t at) {
-    const uint64_t byte = at * sizeof(Record);
-    if (byte < released + kStretch) return;
-    const uint64_t upTo = byte / kPage * kPage;
-    madvise(index.file.data + released, upTo - released, MADV_DONTNEED);
-    released = upTo;
-  }
-  // Another pass starts from the beginning: the pages of this one all go.
-  void restart() {
-    if (index.file.isMapped())
-      madvise(index.file.data, static_cast<size_t>(index.file.size), MADV_DONTNEED);
-    released = 0;
-  }
-
- private:
-  static constexpr uint64_t kPage = 1 << 16;  // a multiple of every page size in use
-  // An index up to this size stays mapped whole; of a larger one, about this much.
-  static constexpr uint64_t kStretch = 16 << 20;
-  const MappedIndex& index;
-  uint64_t released = 0;  // bytes of the index from its start that have been let go
-};
-
 // A stretch [lo, hi) of entries, and the ends of its run that it meets (see RunChecker).
 struct Span {
   uint64_t lo;
@@ -408,8 +379,8 @@ bool startBatches(Engine& e, std::vector<int64_t> addresses,
     case BlockBatches::Opened::kNoThreads:
       batches->reset();
       if (e.threads == 0) return true;
-      e.messages.fail(Kind::kFailed, "posidx-seek: cannot start %d threads for %s\n", e.threads,
-                      e.vcfPath.c_str());
+      e.messages.fail(Kind::kFailed, "posidx-seek: cannot start %d threads for %s%s\n", e.threads,
+                      e.vcfPath.c_str(), addressSpaceLimitNote().c_str());
       return false;
   }
   return false;
@@ -814,20 +785,29 @@ class FileOrderWalk {
   bool walk(const Segment& segment, uint32_t key, OnSpan&& span) {
     const uint64_t g0 = from_[key];
     const uint64_t g1 = from_[key + 1];
-    const Record* entries = index_.entries;
+    const IndexEntries& entries = index_.entries;
+    // A remote index is searched from what is known, and the blocks of many groups are read
+    // together, ahead of the walk; a local one is walked by galloping from where the walk
+    // stands.
+    const bool remote = entries.isRemote();
+    uint64_t prepared = g0;
+    if (remote && g0 < g1) prepared = prepare(segment, g0, g1);
     uint64_t i = segment.first;
     uint64_t j = g0;
     while (i < segment.end && j < g1) {
       const int64_t p = entries[i].position;
       j = gallop(j, g1, [&](uint64_t k) { return wanted_[k].groupEnd < p; });
       if (j == g1) break;
+      if (remote && j >= prepared) prepared = prepare(segment, j, g1);
       const int64_t groupBeg = wanted_[j].beg;
       const int64_t groupEnd = wanted_[j].groupEnd;
-      i = gallop(i, segment.end, [&](uint64_t k) { return entries[k].position < groupBeg; });
+      i = remote ? entries.lowerBound(i, segment.end, groupBeg)
+                 : gallop(i, segment.end, [&](uint64_t k) { return entries[k].position < groupBeg; });
       if (i == segment.end) break;
       if (entries[i].position > groupEnd) continue;
-      uint64_t hi =
-          gallop(i, segment.end, [&](uint64_t k) { return entries[k].position <= groupEnd; });
+      uint64_t hi = remote ? entries.upperBound(i, segment.end, groupEnd)
+                           : gallop(i, segment.end,
+                                    [&](uint64_t k) { return entries[k].position <= groupEnd; });
       hi = std::max(hi, i + 1);
       const uint64_t stop =
           gallop(j, g1, [&](uint64_t k) { return wanted_[k].groupEnd <= groupEnd; });
@@ -839,9 +819,38 @@ class FileOrderWalk {
   }
 
  private:
+  // Reads the blocks that the searches of the groups from query j on need, for as many groups
+  // as the blocks held allow. Returns the query up to which they are read.
+  uint64_t prepare(const Segment& segment, uint64_t j, uint64_t g1) {
+    constexpr size_t kMostPositions = 1 << 16;
+    positions_.clear();
+    groupStarts_.clear();
+    uint64_t k = j;
+    while (k < g1 && positions_.size() < kMostPositions) {
+      const int64_t groupEnd = wanted_[k].groupEnd;
+      groupStarts_.push_back(k);
+      positions_.push_back(wanted_[k].beg);
+      // The search for the group's end looks for the first entry after it.
+      if (groupEnd < INT64_MAX) positions_.push_back(groupEnd + 1);
+      while (k < g1 && wanted_[k].groupEnd == groupEnd) ++k;
+    }
+    groupStarts_.push_back(k);
+    const size_t done = index_.entries.prepare(segment.first, segment.end, positions_);
+    // The groups whose both searches were read for.
+    size_t groups = 0;
+    for (size_t n = 0; groups + 1 < groupStarts_.size(); ++groups) {
+      const int64_t end = wanted_[groupStarts_[groups]].groupEnd;
+      n += end < INT64_MAX ? 2 : 1;
+      if (n > done) break;
+    }
+    return std::max(groupStarts_[groups], j + 1);
+  }
+
   const MappedIndex& index_;
   std::deque<Wanted>& wanted_;
   std::vector<uint64_t> from_;
+  std::vector<int64_t> positions_;
+  std::vector<uint64_t> groupStarts_;
 };
 
 // Queries of a regions file (and any given as arguments with them): every entry once, in file
@@ -954,7 +963,6 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
   }
 
   RunChecker runChecker(index, reader, report);
-  PageReleaser releaser(index);
   OpenEnds open(wanted);
   // One pass of the walk. `onEntry(at)` gets every entry to print, in file order: with -r all
   // entries of every span that lie in a query, without -r each query's first entry. The first
@@ -1033,7 +1041,6 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
   std::vector<int64_t> addresses;
   if (!pass(true, [&](uint64_t at) {
         addAddresses(index, at, &addresses);
-        releaser.passed(at);
         return true;
       })) {
     return false;
@@ -1064,7 +1071,6 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
   }
 
   sortAddresses(&addresses);
-  releaser.restart();
   std::unique_ptr<BlockBatches> batches;
   if (!startBatches(e, std::move(addresses), &batches)) return false;
   Lines lines(reader, index, batches.get());
@@ -1079,7 +1085,6 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
       messages.stopped();
       return false;
     }
-    releaser.passed(at);
     return true;
   });
   return printed;
@@ -1088,7 +1093,14 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
 // The tools' words for memory that ran out, as a status: the call's own messages are dropped.
 Status outOfMemory(Messages& messages) {
   messages.take();
-  return Status{1, Kind::kFailed, 0, "posidx-seek: out of memory\n"};
+  return Status{1, Kind::kFailed, 0,
+                "posidx-seek: out of memory" + addressSpaceLimitNote() + "\n"};
+}
+
+// Entries that could not be read: what was said of them is all there is to say.
+Status entriesFailed(Messages& messages, const EntriesFailure& failure) {
+  messages.take();
+  return Status{1, failure.kind, failure.error, failure.message};
 }
 
 }  // namespace
@@ -1125,6 +1137,8 @@ Status PosIndexTool::open(PosIndex& lookup, const std::string& vcf, const std::s
     return Status{};
   } catch (const std::bad_alloc&) {
     return outOfMemory(failure);
+  } catch (const EntriesFailure& f) {
+    return entriesFailed(failure, f);
   }
 }
 
@@ -1149,6 +1163,8 @@ Status answer(Engine* e, Work&& work) {
     return e->messages.take();
   } catch (const std::bad_alloc&) {
     return outOfMemory(e->messages);
+  } catch (const EntriesFailure& f) {
+    return entriesFailed(e->messages, f);
   }
 }
 

@@ -34,8 +34,7 @@ test_uses_tools(PosIndexApi_test posidx-make posidx-seek)
 
 # The library under ThreadSanitizer too: two PosIndex objects in two threads share no state.
 if(NOT BGZFTOOLS_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  set(posindex_sources MmapFile.cpp ChromRecord.cpp Query.cpp BlockBatches.cpp LineSource.cpp
-                       Messages.cpp Lookup.cpp Build.cpp TempFiles.cpp)
+  get_target_property(posindex_sources posindex SOURCES)
   list(TRANSFORM posindex_sources PREPEND ${PROJECT_SOURCE_DIR}/posindex/)
   add_executable(PosIndexApi_tsan_test PosIndexApi_test.cpp ${posindex_sources})
   target_include_directories(PosIndexApi_tsan_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
