@@ -93,9 +93,10 @@ struct IndexEntries::Remote {
   // Blocks read through rather than asked for again: a request costs about what a megabyte
   // does on a loaded connection, and far more on one far away.
   static constexpr uint64_t kMergeGap = 16;
-  static constexpr uint64_t kSmall = 4;        // a stretch this short is read whole
+  static constexpr uint64_t kSmall = 16;       // a stretch this short is read whole
   static constexpr uint64_t kMaxAhead = 64;    // blocks read ahead of entries taken in order
-  static constexpr uint64_t kMaxWindow = 16;   // blocks a search asks for at a time
+  static constexpr uint64_t kFirstWindow = 16;  // blocks a search's first guess reads at most,
+  static constexpr uint64_t kMaxWindow = 64;    // and a guess after misses
 
   std::string address;
   std::string tool;
@@ -119,6 +120,38 @@ struct IndexEntries::Remote {
   bool tailRead = false;  // the last block has been read (and the size of the index seen)
   uint64_t aheadFrom = UINT64_MAX;  // the block after the last one read for entries in order
   uint64_t ahead = 1;
+  // Entries kept for a second pass (keep()), ascending and without repeats.
+  std::vector<std::pair<uint64_t, Record>> kept;
+  bool keeping = true;
+  static constexpr size_t kMostKept = size_t{1} << 21;  // 48 MiB
+
+  const Record* keptAt(uint64_t at) const {
+    const auto it = std::lower_bound(kept.begin(), kept.end(), at,
+                                     [](const auto& k, uint64_t v) { return k.first < v; });
+    return it != kept.end() && it->first == at ? &it->second : nullptr;
+  }
+
+  // Blocks [first, second) that many searches will read nearly all of: read in large requests.
+  std::vector<std::pair<uint64_t, uint64_t>> dense;
+
+  // The end of the dense stretch that holds block b, or 0.
+  uint64_t denseEnd(uint64_t b) const {
+    const auto it = std::upper_bound(dense.begin(), dense.end(), b,
+                                     [](uint64_t v, const auto& d) { return v < d.first; });
+    if (it == dense.begin()) return 0;
+    const auto& d = *std::prev(it);
+    return b < d.second ? d.second : 0;
+  }
+  // Reads, for block b of a dense stretch, as much of the stretch from b on as one request may
+  // bring, up to the first block that is held.
+  bool readDense(uint64_t b) {
+    const uint64_t end = denseEnd(b);
+    if (end == 0) return false;
+    uint64_t stop = b + 1;
+    while (stop < end && stop - b < kPrepared && blocks.count(stop) == 0) ++stop;
+    read(b, stop);
+    return true;
+  }
 
   ~Remote() {
     if (stream != nullptr) hclose_abruptly(stream);
@@ -178,70 +211,11 @@ struct IndexEntries::Remote {
     // comes only from a server that sent more than it was asked for.
     const uint64_t asked = want + (last ? kEntry : 0);
     std::vector<char> bytes(asked + 1);
-    uint64_t got = 0;
-    errno = 0;
-    hFILE* fp = nullptr;
-    if (ranged) {
-      char header[80];
-      std::snprintf(header, sizeof header, "Range: bytes=%" PRIu64 "-%" PRIu64, start,
-                    start + asked - 1);
-      fp = hopen(address.c_str(), "r:", "httphdr", header, nullptr);
-      ++reads.requests;
-      if (fp == nullptr) {
-        const int cause = errno != 0 ? errno : EIO;
-        // 416: no byte of the range is there.
-        if (cause == EINVAL) {
-          damaged("it ends before entry " + std::to_string(b0 * kBlockEntries + 1) +
-                  ", where its chromosome record counts " + std::to_string(count));
-        }
-        // A transfer that breaks off (htslib says EPIPE when the body ends before its length)
-        // is no failure to open, nor is anything once the server has answered.
-        const bool broken = cause == EPIPE || cause == ECONNRESET;
-        if ((!answered && !broken) || cause == ENOENT || cause == EACCES || cause == EPERM) {
-          cannotOpen(cause);
-        }
-        cutShort(start, want, cause);
-      }
-    } else {
-      if (stream == nullptr) {
-        stream = hopen(address.c_str(), "r");
-        ++reads.requests;
-        if (stream == nullptr) cannotOpen(errno != 0 ? errno : EIO);
-        streamAt = 0;
-      }
-      if (streamAt != static_cast<int64_t>(start)) {
-        ++reads.requests;
-        if (hseek(stream, static_cast<off_t>(start), SEEK_SET) < 0) {
-          const int cause = errno != 0 ? errno : EIO;
-          hclose_abruptly(stream);
-          stream = nullptr;
-          cannotRead(format("cannot go to byte %" PRIu64 ": %s", start, causeText(cause)));
-        }
-      }
-      fp = stream;
-    }
-    while (got < bytes.size()) {
-      const ssize_t n = hread(fp, bytes.data() + got, bytes.size() - got);
-      if (n < 0) {
-        const int cause = errno != 0 ? errno : EIO;
-        if (ranged) {
-          hclose_abruptly(fp);
-        } else {
-          hclose_abruptly(stream);
-          stream = nullptr;
-        }
-        cutShort(start, want, cause);
-      }
-      if (n == 0) break;
-      got += static_cast<uint64_t>(n);
-      // Without ranges a stream is read only as far as this request goes.
-      if (!ranged && got >= asked) break;
-    }
-    if (ranged) {
-      if (hclose(fp) != 0 && got < want) cutShort(start, want, errno != 0 ? errno : EIO);
-    } else {
-      streamAt = static_cast<int64_t>(start + got);
-    }
+    uint64_t got = ranged ? transferRange(start, want, asked, bytes.data())
+                          : transferSought(start, want, asked, bytes.data());
+    // A stream that ends early may have lost its transfer on the way (as FTP servers do now and
+    // then after a restart at another offset): a fresh one tells whether the index ends there.
+    if (!ranged && got < want) got = transferSought(start, want, asked, bytes.data());
     reads.bytes += got;
     answered = true;
     if (got > asked) {
@@ -274,6 +248,88 @@ struct IndexEntries::Remote {
       }
     }
     evict(b0, b1);
+  }
+
+  // One request with a Range header for `asked` bytes from `start`; reads up to one byte more.
+  uint64_t transferRange(uint64_t start, uint64_t want, uint64_t asked, char* bytes) {
+    char header[80];
+    std::snprintf(header, sizeof header, "Range: bytes=%" PRIu64 "-%" PRIu64, start,
+                  start + asked - 1);
+    errno = 0;
+    hFILE* fp = hopen(address.c_str(), "r:", "httphdr", header, nullptr);
+    ++reads.requests;
+    if (fp == nullptr) {
+      const int cause = errno != 0 ? errno : EIO;
+      // 416: no byte of the range is there.
+      if (cause == EINVAL) {
+        damaged("it ends before entry " + std::to_string(start / kEntry + 1) +
+                ", where its chromosome record counts " + std::to_string(count));
+      }
+      // A transfer that breaks off (htslib says EPIPE when the body ends before its length)
+      // is no failure to open, nor is anything once the server has answered.
+      const bool broken = cause == EPIPE || cause == ECONNRESET;
+      if ((!answered && !broken) || cause == ENOENT || cause == EACCES || cause == EPERM) {
+        cannotOpen(cause);
+      }
+      cutShort(start, want, cause);
+    }
+    uint64_t got = 0;
+    while (got <= asked) {
+      const ssize_t n = hread(fp, bytes + got, asked + 1 - got);
+      if (n < 0) {
+        const int cause = errno != 0 ? errno : EIO;
+        hclose_abruptly(fp);
+        cutShort(start, want, cause);
+      }
+      if (n == 0) break;
+      got += static_cast<uint64_t>(n);
+    }
+    if (hclose(fp) != 0 && got < want) cutShort(start, want, errno != 0 ? errno : EIO);
+    return got;
+  }
+
+  // The same from the one stream, sought to `start` unless it stands there; exactly `asked`
+  // bytes at the most.
+  uint64_t transferSought(uint64_t start, uint64_t want, uint64_t asked, char* bytes) {
+    errno = 0;
+    if (stream == nullptr) {
+      stream = hopen(address.c_str(), "r");
+      ++reads.requests;
+      if (stream == nullptr) cannotOpen(errno != 0 ? errno : EIO);
+      streamAt = 0;
+    }
+    if (streamAt != static_cast<int64_t>(start)) {
+      ++reads.requests;
+      if (hseek(stream, static_cast<off_t>(start), SEEK_SET) < 0) {
+        const int cause = errno != 0 ? errno : EIO;
+        dropStream();
+        // Past the end of what the server says the file holds.
+        if (cause == EINVAL) {
+          damaged("it ends before entry " + std::to_string(start / kEntry + 1) +
+                  ", where its chromosome record counts " + std::to_string(count));
+        }
+        cannotRead(format("cannot go to byte %" PRIu64 ": %s", start, causeText(cause)));
+      }
+    }
+    uint64_t got = 0;
+    while (got < asked) {
+      const ssize_t n = hread(stream, bytes + got, asked - got);
+      if (n < 0) {
+        const int cause = errno != 0 ? errno : EIO;
+        dropStream();
+        cutShort(start, want, cause);
+      }
+      if (n == 0) break;
+      got += static_cast<uint64_t>(n);
+    }
+    streamAt = static_cast<int64_t>(start + got);
+    if (got < want) dropStream();
+    return got;
+  }
+
+  void dropStream() {
+    if (stream != nullptr) hclose_abruptly(stream);
+    stream = nullptr;
   }
 
   static bool same(const Record& a, const Record& b) {
@@ -333,13 +389,15 @@ struct IndexEntries::Remote {
   }
 
   // The blocks to read next for a search of `p` in [lo, hi) that what is known cannot answer.
-  // `narrowly`: a block or two at the guess, for searches of many positions at once, whose
-  // guesses give the next round its anchors.
-  std::pair<uint64_t, uint64_t> window(uint64_t lo, uint64_t hi, int64_t p,
-                                       bool narrowly = false) const {
+  // A request costs far more than the bytes it brings: a stretch of up to a megabyte is read
+  // whole, and a guess is read with a wide margin, wider with each guess that missed
+  // (`attempt`). `narrowly`: a block or two at the guess, for searches of many positions at
+  // once, whose guesses give the next round its anchors.
+  std::pair<uint64_t, uint64_t> window(uint64_t lo, uint64_t hi, int64_t p, bool narrowly,
+                                       int attempt = 0) const {
     const uint64_t b0 = lo / kBlockEntries;
     const uint64_t b1 = (hi - 1) / kBlockEntries + 1;
-    if (b1 - b0 <= kSmall) return {b0, b1};
+    if (b1 - b0 <= (narrowly ? 2 : kSmall)) return {b0, b1};
     // The positions around the stretch, as read, or else as the chromosome record says for the
     // ends of the index: they only guide the guess, the answer comes from what is read.
     std::optional<int64_t> high = hi < count ? positionAt(hi) : std::nullopt;
@@ -366,27 +424,32 @@ struct IndexEntries::Remote {
     const double guess = lowAt + fraction * (highAt - lowAt);
     // How far off the guess may be: positions are never spread quite evenly.
     const double n = static_cast<double>(hi - lo);
-    const double spread = narrowly ? static_cast<double>(kBlockEntries) / 2
-                                   : std::max(static_cast<double>(kBlockEntries) / 2,
-                                              n / (low ? 64 : 32));
-    uint64_t w0 = static_cast<uint64_t>(std::max(static_cast<double>(lo), guess - spread));
-    uint64_t w1 = static_cast<uint64_t>(std::min(static_cast<double>(hi - 1), guess + spread));
-    w0 /= kBlockEntries;
-    w1 = w1 / kBlockEntries + 1;
-    if (w1 - w0 > kMaxWindow) {
+    const double block = static_cast<double>(kBlockEntries);
+    const int grown = std::min(attempt, 6);
+    const double spread =
+        narrowly ? block / 2
+                 : std::max(block, n / (low ? 64 : 32)) * static_cast<double>(1 << (2 * grown));
+    const uint64_t most = std::min(kMaxWindow, kFirstWindow << grown);
+    const double w0 = std::max(static_cast<double>(lo), guess - spread);
+    const double w1 = std::min(static_cast<double>(hi - 1), guess + spread);
+    uint64_t first = static_cast<uint64_t>(w0) / kBlockEntries;
+    uint64_t last = static_cast<uint64_t>(w1) / kBlockEntries + 1;
+    if (last - first > most) {
       const uint64_t mid = static_cast<uint64_t>(std::max(guess, 0.0)) / kBlockEntries;
-      w0 = std::max(b0, mid >= kMaxWindow / 2 ? mid - kMaxWindow / 2 : 0);
-      w1 = std::min(b1, w0 + kMaxWindow);
+      first = std::max(b0, mid >= most / 2 ? mid - most / 2 : 0);
+      last = std::min(b1, first + most);
     }
-    return {std::max(w0, b0), std::min(std::max(w1, w0 + 1), b1)};
+    first = std::max(first, b0);
+    return {first, std::min(std::max(last, first + 1), b1)};
   }
 
   template <class Before>
   uint64_t search(uint64_t from, uint64_t to, int64_t p, Before before) {
-    uint64_t lo = from;
-    uint64_t hi = to;
-    while (!narrow(&lo, &hi, before)) {
-      const auto [b0, b1] = window(lo, hi, p);
+    uint64_t lo = std::min(from, count);
+    uint64_t hi = std::min(to, count);
+    for (int attempt = 0; !narrow(&lo, &hi, before); ++attempt) {
+      if (readDense(lo / kBlockEntries)) continue;
+      const auto [b0, b1] = window(lo, hi, p, false, attempt);
       read(b0, b1);
     }
     // An answer at the end of the index rests on the index ending where its record says: the
@@ -499,8 +562,18 @@ const RemoteReads& IndexEntries::reads() const {
 Record IndexEntries::fetch(uint64_t i) const {
   if (!remote_) return fetchLocal(i);
   Remote& r = *remote_;
+  if (i >= r.count) {
+    // No caller asks for more entries than there are: a fault of ours, said rather than read.
+    throwFailure(Kind::kFailed, 0,
+                 r.tool + ": entry " + std::to_string(i + 1) + " of " + r.address +
+                     " was asked for, of " + std::to_string(r.count) + "\n");
+  }
   const uint64_t b = i / kBlockEntries;
   const Remote::Block* held = r.block(b);
+  if (held == nullptr) {
+    if (const Record* k = r.keptAt(i)) return *k;
+  }
+  if (held == nullptr && r.readDense(b)) held = r.block(b);
   if (held == nullptr) {
     // Entries taken in order read ever more blocks ahead, up to a limit.
     r.ahead = b == r.aheadFrom ? std::min(r.ahead * 2, Remote::kMaxAhead) : 1;
@@ -601,6 +674,8 @@ size_t IndexEntries::prepare(uint64_t from, uint64_t to,
                              const std::vector<int64_t>& positions) const {
   if (!remote_ || from >= to) return positions.size();
   Remote& r = *remote_;
+  // Searches in a dense stretch read it as they go, in large requests.
+  if (r.denseEnd(from / kBlockEntries) >= (to - 1) / kBlockEntries + 1) return positions.size();
   struct Target {
     uint64_t lo;
     uint64_t hi;
@@ -652,4 +727,34 @@ size_t IndexEntries::prepare(uint64_t from, uint64_t to,
       budget -= std::min(budget, b1 - b0);
     }
   }
+}
+
+void IndexEntries::expectDense(const std::vector<std::pair<uint64_t, uint64_t>>& stretches) {
+  if (!remote_) return;
+  std::vector<std::pair<uint64_t, uint64_t>>& dense = remote_->dense;
+  dense.clear();
+  for (const auto& [first, end] : stretches) {
+    if (first >= end) continue;
+    const uint64_t b0 = first / kBlockEntries;
+    const uint64_t b1 = (end - 1) / kBlockEntries + 1;
+    // Stretches next to one another, or nearly, are read as one.
+    if (!dense.empty() && b0 <= dense.back().second + Remote::kMergeGap) {
+      dense.back().second = std::max(dense.back().second, b1);
+    } else {
+      dense.emplace_back(b0, b1);
+    }
+  }
+}
+
+bool IndexEntries::keep(uint64_t from, uint64_t to) const {
+  if (!remote_ || !remote_->keeping) return false;
+  Remote& r = *remote_;
+  if (!r.kept.empty() && from <= r.kept.back().first) from = r.kept.back().first + 1;
+  if (r.kept.size() + (to > from ? to - from : 0) > Remote::kMostKept) {
+    r.keeping = false;
+    std::vector<std::pair<uint64_t, Record>>().swap(r.kept);
+    return false;
+  }
+  for (uint64_t at = from; at < to; ++at) r.kept.emplace_back(at, (*this)[at]);
+  return true;
 }

@@ -93,6 +93,16 @@ class IndexEntries {
   // them for a local index.
   size_t prepare(uint64_t from, uint64_t to, const std::vector<int64_t>& positions) const;
 
+  // Says that searches will read nearly every entry of these stretches of entries (in entry
+  // order, not overlapping): a remote index reads them in large requests as they are first
+  // needed, several stretches that lie together in one.
+  void expectDense(const std::vector<std::pair<uint64_t, uint64_t>>& stretches);
+
+  // Keeps entries [from, to) of a remote index apart from the blocks, for a second pass over
+  // them that reads nothing again. False once what is kept would take too much memory (what was
+  // kept then goes); always false for a local index, which reads nothing twice.
+  bool keep(uint64_t from, uint64_t to) const;
+
   const RemoteReads& reads() const;
 
  private:

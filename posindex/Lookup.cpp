@@ -778,6 +778,7 @@ class FileOrderWalk {
     for (size_t k = 1; k < from_.size(); ++k) from_[k] += from_[k - 1];
   }
   bool hasKey(uint32_t key) const { return from_[key] < from_[key + 1]; }
+  uint64_t queries(uint32_t key) const { return from_[key + 1] - from_[key]; }
 
   // Calls span(lo, hi, first, stop) for each span of entries [lo, hi) of `segment` that the
   // group of queries [first, stop) of `key` covers, in entry order.
@@ -962,6 +963,18 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
     }
   }
 
+  // Stretches with a query for every few blocks of a remote index: their blocks are nearly all
+  // read anyway, and are best read in few large requests.
+  if (index.entries.isRemote()) {
+    std::vector<std::pair<uint64_t, uint64_t>> dense;
+    for (const Stretch& s : stretches) {
+      uint64_t queries = 0;
+      for (int k = 0; k < s.count; ++k) queries += walk.queries(s.keys[k]);
+      const uint64_t blocks = (s.segment.end - s.segment.first) / IndexEntries::kBlockEntries + 1;
+      if (queries * 4 >= blocks) dense.emplace_back(s.segment.first, s.segment.end);
+    }
+    index.entries.expectDense(dense);
+  }
   RunChecker runChecker(index, reader, report);
   OpenEnds open(wanted);
   // One pass of the walk. `onEntry(at)` gets every entry to print, in file order: with -r all
@@ -969,15 +982,46 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
   // pass finds which queries find anything and notes the blocks; the second checks the ends of
   // runs that its spans meet, as it reaches them, and prints.
   std::vector<uint64_t> merged;  // a segment's first entries of two keys, merged
+  //
+  // Of a remote index, the first pass keeps its spans and their entries, as far as they take
+  // little memory: the second replays them instead of searching and reading the index again.
+  struct KeptSpan {
+    uint64_t lo, hi, g, stop;
+  };
+  std::vector<KeptSpan> kept;
+  bool replay = false;
+  const bool keep = index.entries.isRemote();
   auto pass = [&](bool first, auto&& onEntry) -> bool {
     for (Wanted& w : wanted) w.tag &= ~kFound;
     open.build();
+    size_t next = 0;  // of kept, when replayed
     for (const Stretch& s : stretches) {
       merged.clear();
       const bool collect = !records && s.count > 1;
       for (int k = 0; k < s.count; ++k) {
-        const bool ok = walk.walk(
-            s.segment, s.keys[k], [&](uint64_t lo, uint64_t hi, uint64_t g, uint64_t stop) {
+        const auto walkOrReplay = [&](auto&& onSpan) {
+          if (!first && replay) {
+            // The spans of this stretch and key, in the order the first pass met them.
+            for (; next < kept.size() && kept[next].lo != UINT64_MAX; ++next) {
+              const KeptSpan& span = kept[next];
+              if (!onSpan(span.lo, span.hi, span.g, span.stop)) return false;
+            }
+            ++next;  // the end of the stretch and key
+            return true;
+          }
+          const bool walked = walk.walk(s.segment, s.keys[k], [&](uint64_t lo, uint64_t hi,
+                                                                  uint64_t g, uint64_t stop) {
+            if (first && replay) {
+              // The entry before a span too: the line of its first entry may start a block.
+              replay = index.entries.keep(lo > 0 ? lo - 1 : lo, hi);
+              kept.push_back({lo, hi, g, stop});
+            }
+            return onSpan(lo, hi, g, stop);
+          });
+          if (first && replay) kept.push_back({UINT64_MAX, 0, 0, 0});
+          return walked;
+        };
+        const bool ok = walkOrReplay([&](uint64_t lo, uint64_t hi, uint64_t g, uint64_t stop) {
               // The ends of runs that spans meet, as the printing reaches them (see RunChecker).
               const ChromRun* run = first ? nullptr : s.segment.run;
               if (run != nullptr && lo == s.segment.first &&
@@ -1039,6 +1083,7 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
 
   // First pass: what is found, and the blocks it is in.
   std::vector<int64_t> addresses;
+  replay = keep;
   if (!pass(true, [&](uint64_t at) {
         addAddresses(index, at, &addresses);
         return true;

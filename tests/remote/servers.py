@@ -228,6 +228,8 @@ server.port = {http}
 server.errorlog = "{state}/http-error.log"
 accesslog.filename = "{state}/http-access.log"
 server.max-keep-alive-idle = 30
+# Tests replace served files and read them again at once: no stale sizes from a cache.
+server.stat-cache-engine = "disable"
 # HTTP/1.1 only, as S3 speaks it. (libcurl 7.88 loses a buffer of every HTTP/2 transfer that is
 # closed before its end, as each seek does, and the sanitizer build would report it.)
 server.feature-flags += ("server.h2proto" => "disable")
