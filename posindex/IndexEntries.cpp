@@ -74,15 +74,15 @@ std::string addressSpaceLimitNote(uint64_t wanted) {
   struct rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::string();
   const double mb = 1 << 20;
-  const uint64_t inUse = addressSpaceInUse();
+  const double inUse = static_cast<double>(addressSpaceInUse()) / mb;
+  const double most = static_cast<double>(limit.rlim_cur) / mb;
   if (wanted == 0) {
-    return format(" (ulimit -v limits the address space of this process to %.0f MB, and %.0f MB "
+    return format(" (ulimit -v limits the address space of this process to %.1f MB, and %.1f MB "
                   "of it are in use)",
-                  static_cast<double>(limit.rlim_cur) / mb, static_cast<double>(inUse) / mb);
+                  most, inUse);
   }
-  return format(" (this needs %.0f MB of address space, and ulimit -v limits it to %.0f MB)",
-                static_cast<double>(inUse + wanted) / mb,
-                static_cast<double>(limit.rlim_cur) / mb);
+  return format(" (this needs %.1f MB of address space, and ulimit -v limits it to %.1f MB)",
+                inUse + static_cast<double>(wanted) / mb, most);
 }
 
 // ---- remote

@@ -678,8 +678,8 @@ TEST_F(PosidxFaultsTest, ThreadsThatCannotBeStartedAreSaid) {
     // What limits them is said too.
     EXPECT_TRUE(std::regex_match(
         r.err, std::regex("posidx-seek: cannot start 100 threads for " + path("v.vcf.gz") +
-                          " \\(ulimit -v limits the address space of this process to 256 MB, "
-                          "and \\d+ MB of it are in use\\)\n")))
+                          " \\(ulimit -v limits the address space of this process to 256\\.0 MB, "
+                          "and \\d+\\.\\d MB of it are in use\\)\n")))
         << r.err;
   }
 }

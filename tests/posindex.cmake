@@ -50,3 +50,6 @@ if(NOT BGZFTOOLS_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
                        PROPERTIES TIMEOUT 300 ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1"
                        DISCOVERY_TIMEOUT 60)
 endif()
+# Indexes larger than the address space a process may have.
+add_unit_test(posindex_limits_test posindex)
+test_uses_tools(posindex_limits_test posidx-make posidx-seek)
