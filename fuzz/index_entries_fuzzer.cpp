@@ -90,10 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       state ^= state >> 7;
       state ^= state << 17;
       // Ascending, with repeats and long gaps; now and then not ascending at all.
+      // (As unsigned numbers: positions may wrap round, as bytes of any index may say.)
       if ((steer & 2) && state % 997 == 0) {
-        position -= static_cast<int64_t>(state % 5000);
+        position = static_cast<int64_t>(static_cast<uint64_t>(position) - state % 5000);
       } else {
-        position += static_cast<int64_t>(state & stepMask) + (i % gapEvery == 0 ? gap : 0);
+        position = static_cast<int64_t>(static_cast<uint64_t>(position) + (state & stepMask) +
+                                        (i % gapEvery == 0 ? gap : 0));
       }
       entries[i] = Record{position, static_cast<int64_t>(i * 37 + 11)};
     }
@@ -111,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (queries.size() < 40 && in.at < size) {
     const uint64_t pick = in.take(3);
     const int64_t delta = static_cast<int8_t>(in.take(1)) % 4;
-    queries.push_back(count == 0 ? delta : entries[pick % count].position + delta);
+    const int64_t base = count == 0 ? 0 : entries[pick % count].position;
+    queries.push_back(static_cast<int64_t>(static_cast<uint64_t>(base) + static_cast<uint64_t>(delta)));
   }
   if (count > 0) {
     for (int64_t p : {entries.front().position, entries.back().position}) queries.push_back(p);
@@ -134,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                      : count;
   IndexEntries::Known known{count > 0 ? entries.front() : Record{},
                             count > 0 ? entries.back() : Record{}, "r"};
-  if (claim == 3 && count > 0) known.last.voffset += 1;
+  if (claim == 3 && count > 0) known.last.voffset ^= 1;
   const bool honest = claim == 0 && bytes.size() == count * sizeof(Record);
   IndexEntries remote;
   remote.openRemote("data:;base64," + base64(bytes), "fuzz");
