@@ -25,6 +25,15 @@ int64_t binBottom(int64_t bin, int levels) {
 
 }  // namespace
 
+bool binSpan(uint32_t bin, int minShift, int depth, int* level, int64_t* beg, int64_t* end) {
+  if (bin >= binCount(depth)) return false;
+  *level = binLevel(bin);
+  const int shift = minShift + 3 * (depth - *level);
+  *beg = (static_cast<int64_t>(bin) - binFirst(*level)) << shift;
+  *end = *beg + (int64_t{1} << shift);
+  return true;
+}
+
 void IndexModel::finish() {
   const int64_t nBins = binCount(depth);
   for (size_t t = 0; t < references.size(); ++t) {
@@ -227,6 +236,11 @@ void IndexModel::plan(int tid, int64_t beg, int64_t end, QueryPlan* plan) const 
       }
     }
   }
+  mergeRanges(&off);
+}
+
+void mergeRanges(std::vector<ModelChunk>* ranges) {
+  std::vector<ModelChunk>& off = *ranges;
   if (off.empty()) return;
   std::sort(off.begin(), off.end(),
             [](const ModelChunk& x, const ModelChunk& y) { return x.beg < y.beg; });
