@@ -142,9 +142,9 @@ void printArgumentsAndOptions(std::FILE* out) {
 
 int inspectorMain(int argc, char** argv, const Inspector& inspector) {
   static const option kOptions[] = {
-      {"names", no_argument, nullptr, kNames},     {"stats", no_argument, nullptr, kStats},
-      {"json", no_argument, nullptr, kJson},       {"check", required_argument, nullptr, kCheck},
-      {"data", required_argument, nullptr, kData}, {"quiet", no_argument, nullptr, 'q'},
+      {"names", no_argument, nullptr, kNames},       {"stats", no_argument, nullptr, kStats},
+      {"json", no_argument, nullptr, kJson},         {"check", required_argument, nullptr, kCheck},
+      {"data", required_argument, nullptr, kData},   {"quiet", no_argument, nullptr, 'q'},
       {"progress", no_argument, nullptr, kProgress}, {"plot", required_argument, nullptr, kPlot},
       {"ref", required_argument, nullptr, kRef},     {nullptr, 0, nullptr, 0}};
   OptionReader options(argc, argv, inspector.tool, "q", kOptions, false, inspector.printUsage,
