@@ -14,14 +14,15 @@ namespace {
 
 // How many marks the picture may hold, whatever the index: so that the document stays small
 // (a few megabytes at most) and a browser draws it at once.
-constexpr size_t kMaxRows = 40;         // references in the overview
-constexpr size_t kRowCells = 200;       // windows per overview bar
+constexpr size_t kMaxRows = 30;         // references in the overview
+constexpr size_t kRowCells = 160;       // windows per overview bar
 constexpr size_t kDetailCells = 400;    // windows of the detail's track
 constexpr size_t kMaxLevelMarks = 400;  // marks per level of the detail
 constexpr size_t kMaxSteps = 800;       // steps of the linear index line
 constexpr size_t kMaxCauses = 3;        // bins named for a hot window
 constexpr size_t kNameLimit = 200;      // bytes of a name shown
 constexpr size_t kShortName = 24;       // bytes of a name shown beside its bar
+constexpr size_t kMarkName = 32;        // bytes of a name in the title of a window or bin
 // A window is hot where the bins wider than it give this many times what its own bins give.
 constexpr uint64_t kHotRatio = 4;
 
@@ -549,13 +550,13 @@ uint64_t largestFigure(const std::vector<const PlotRow*>& rows, const PlotDetail
 }
 
 void drawDetail(SvgWriter* svg, const PlotDetail& d, uint64_t top, IndexLayout layout, double* y) {
-  const std::string name = escaped(d.row.name);
+  const std::string name = escaped(d.row.name, kMarkName);
   const int64_t span = d.row.extent;
   const double x0 = kBarLeft;
   const auto xOf = [&](int64_t v) {
     return x0 + kTrackWidth * static_cast<double>(std::min(v, span)) / static_cast<double>(span);
   };
-  std::string heading = name + " in detail";
+  std::string heading = escaped(d.row.name) + " in detail";
   appendf(&heading,
           ": %" PRIu64 " bins, %" PRIu64 " chunks, %" PRIu64 " compressed bytes; %u hot windows",
           d.row.bins, d.row.chunks, d.row.bytes, d.row.hot);
@@ -719,14 +720,33 @@ bool PlotSink::picture(const std::string& indexName, std::string* svg, std::stri
            escaped(r->name, kShortName), title);
     const double barWidth =
         longest > 0 ? kBarWidth * static_cast<double>(r->extent) / static_cast<double>(longest) : 0;
-    const std::string name = escaped(r->name);
+    const std::string name = escaped(r->name, kMarkName);
+    const auto xOf = [&](int64_t v) {
+      return kBarLeft + barWidth * static_cast<double>(v) / static_cast<double>(r->extent);
+    };
     for (const WindowCost& c : r->cells) {
-      const double x =
-          kBarLeft + barWidth * static_cast<double>(c.beg) / static_cast<double>(r->extent);
-      const double cw =
-          barWidth * static_cast<double>(c.end - c.beg) / static_cast<double>(r->extent);
-      w.rect(x, y, cw, kBarHeight, kShades[shadeOf(c.bytes, top)], cellTitle(name, c));
-      if (c.hot) w.rect(x, y + kBarHeight, cw, 3, kHotColour, "hot spot: " + cellTitle(name, c));
+      w.rect(xOf(c.beg), y, xOf(c.end) - xOf(c.beg), kBarHeight, kShades[shadeOf(c.bytes, top)],
+             cellTitle(name, c));
+    }
+    // Hot windows side by side share one mark.
+    for (size_t i = 0; i < r->cells.size(); ++i) {
+      if (!r->cells[i].hot) continue;
+      size_t j = i;
+      uint64_t most = 0;
+      uint64_t wider = 0;
+      for (; j < r->cells.size() && r->cells[j].hot; ++j) {
+        most = std::max(most, r->cells[j].bytes);
+        wider = std::max(wider, r->cells[j].wider);
+      }
+      std::string t = "hot windows " + name + ":";
+      appendInterval(&t, r->cells[i].beg, r->cells[j - 1].end);
+      appendf(&t,
+              ": %zu windows whose queries read up to %" PRIu64 " bytes, up to %" PRIu64
+              " of them from bins wider than the window",
+              j - i, most, wider);
+      w.rect(xOf(r->cells[i].beg), y + kBarHeight, xOf(r->cells[j - 1].end) - xOf(r->cells[i].beg),
+             3, kHotColour, t);
+      i = j;
     }
     if (r->counted) {
       w.text(kBarLeft + kBarWidth + 8, y + 11, "font-size=\"9\"",
