@@ -122,7 +122,9 @@ void walkTheOptions(const char* path, int capacity, int dumpStatus, const uint8_
     // The picture, with the first reference in detail or one named by the input's last byte.
     const char* ref = size % 3 == 0 ? nullptr : size % 3 == 1 ? "chr1" : "0";
     PlotSink sink(kIndexLayout, nullptr, ref);
-    BufferedReader reader(path, capacity);
+    // The tools' buffer: the walks above already try the small ones, which make a walk of a
+    // compressed input that expands to megabytes take seconds.
+    BufferedReader reader(path, 1024);
     const int status = walkIndex(&reader, kIndexLayout, &sink);
     std::string svg;
     std::string why;
