@@ -765,10 +765,12 @@ bool PlotSink::picture(const std::string& indexName, std::string* svg, std::stri
   if (detail != nullptr) drawDetail(&w, *detail, top, layout_, &y);
 
   svg->clear();
+  // Crisp edges: windows side by side meet without a seam of blended colour, and every renderer
+  // fills the same pixels.
   appendf(svg,
           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
-          "viewBox=\"0 0 %.0f %.0f\" font-family=\"sans-serif\">\n",
+          "viewBox=\"0 0 %.0f %.0f\" font-family=\"sans-serif\" shape-rendering=\"crispEdges\">\n",
           kWidth, y + 10, kWidth, y + 10);
   svg->append("<title>");
   svg->append(escaped(indexName));
