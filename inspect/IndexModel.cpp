@@ -27,7 +27,8 @@ int64_t binBottom(int64_t bin, int levels) {
 
 bool binSpan(uint32_t bin, int minShift, int depth, int* level, int64_t* beg, int64_t* end) {
   if (bin >= binCount(depth)) return false;
-  *level = binLevel(bin);
+  *level = 0;
+  while (*level < depth && bin >= binFirst(*level + 1)) ++*level;
   const int shift = minShift + 3 * (depth - *level);
   *beg = (static_cast<int64_t>(bin) - binFirst(*level)) << shift;
   *end = *beg + (int64_t{1} << shift);
@@ -207,11 +208,13 @@ void IndexModel::plan(int tid, int64_t beg, int64_t end, QueryPlan* plan) const 
   for (int level = 0; level <= levels; ++level, shift -= 3) {
     const int64_t from = first + (beg >> shift);
     const int64_t to = first + (last >> shift);
-    if (to - from + 1 > static_cast<int64_t>(binsHeld)) {
-      // A long interval: the reference's bins in the range, rather than every number.
+    // Past a few numbers, one search for the first and a walk over the bins held in the range
+    // costs less than a search for every number (long queries, the windows of a picture).
+    if (to - from + 1 > std::min<int64_t>(4, static_cast<int64_t>(binsHeld))) {
       const auto b0 = bins.begin() + r.binFrom;
       const auto b1 = bins.begin() + r.binTo;
-      auto it = std::lower_bound(b0, b1, from, [](const ModelBin& b, int64_t x) { return b.bin < x; });
+      auto it =
+          std::lower_bound(b0, b1, from, [](const ModelBin& b, int64_t x) { return b.bin < x; });
       for (; it != b1 && it->bin <= to; ++it) {
         if (it == b0 || (it - 1)->bin != it->bin) plan->bins.push_back(&*it);
       }
@@ -242,8 +245,9 @@ void IndexModel::plan(int tid, int64_t beg, int64_t end, QueryPlan* plan) const 
 void mergeRanges(std::vector<ModelChunk>* ranges) {
   std::vector<ModelChunk>& off = *ranges;
   if (off.empty()) return;
-  std::sort(off.begin(), off.end(),
-            [](const ModelChunk& x, const ModelChunk& y) { return x.beg < y.beg; });
+  const auto byStart = [](const ModelChunk& x, const ModelChunk& y) { return x.beg < y.beg; };
+  // The chunks of bins in number order mostly come in file order already.
+  if (!std::is_sorted(off.begin(), off.end(), byStart)) std::sort(off.begin(), off.end(), byStart);
   size_t l = 0;
   for (size_t i = 1; i < off.size(); ++i) {
     if (off[l].end < off[i].end) off[++l] = off[i];
@@ -267,9 +271,8 @@ Miss IndexModel::finds(const QueryPlan& plan, uint64_t v, const ModelChunk** chu
                        const ModelBin** bin) const {
   *chunk = nullptr;
   *bin = nullptr;
-  const auto after =
-      std::upper_bound(plan.ranges.begin(), plan.ranges.end(), v,
-                       [](uint64_t x, const ModelChunk& c) { return x < c.beg; });
+  const auto after = std::upper_bound(plan.ranges.begin(), plan.ranges.end(), v,
+                                      [](uint64_t x, const ModelChunk& c) { return x < c.beg; });
   if (after != plan.ranges.begin()) {
     const ModelChunk& r = *(after - 1);
     if (v < r.end || v == r.beg) return Miss::kFound;
@@ -290,7 +293,8 @@ Miss IndexModel::finds(const QueryPlan& plan, uint64_t v, const ModelChunk** chu
   for (const ModelBin* b : plan.bins) {
     const ModelChunk* c = nearest(*b, v);
     if (c == nullptr) continue;
-    const bool better = *chunk == nullptr || (c->beg <= v && ((*chunk)->beg > v || c->beg > (*chunk)->beg));
+    const bool better =
+        *chunk == nullptr || (c->beg <= v && ((*chunk)->beg > v || c->beg > (*chunk)->beg));
     if (better) {
       *chunk = c;
       *bin = b;

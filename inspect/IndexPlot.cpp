@@ -169,15 +169,50 @@ void xmlText(std::string* out, std::string_view bytes, size_t limit) {
 
 namespace {
 
+// The lists a window's figures are made in, kept from one window to the next.
+struct Scratch {
+  std::vector<ModelChunk> own;
+  std::vector<ModelChunk> wider;
+  std::vector<ModelChunk> one;
+};
+
+// Appends the chunks of `bin` that the plan reads, cut to its bounds.
+void cutChunks(const IndexModel& model, const ModelBin& bin, const QueryPlan& plan,
+               std::vector<ModelChunk>* out) {
+  for (uint32_t i = bin.first; i < bin.first + bin.count; ++i) {
+    const ModelChunk& c = model.chunks[i];
+    if (c.end > plan.minOffset && c.beg < plan.maxOffset) {
+      out->push_back({std::max(plan.minOffset, c.beg), std::min(plan.maxOffset, c.end)});
+    }
+  }
+}
+
 // The figures of a query of [beg, end) on the one reference the model holds.
 void measureWindow(const IndexModel& model, int64_t beg, int64_t end, bool withCauses,
-                   QueryPlan* plan, std::vector<ModelChunk>* scratch, WindowCost* cost) {
+                   QueryPlan* plan, Scratch* scratch, WindowCost* cost) {
   cost->beg = beg;
   cost->end = end;
   model.plan(0, beg, end, plan);
   cost->bytes = rangeBytes(plan->ranges);
   cost->pieces = static_cast<uint32_t>(plan->ranges.size());
   // The window's own bins and the wider ones, each side merged on its own.
+  scratch->own.clear();
+  scratch->wider.clear();
+  for (const ModelBin* b : plan->bins) {
+    int level;
+    int64_t from;
+    int64_t to;
+    binSpan(b->bin, model.minShift, model.depth, &level, &from, &to);
+    cutChunks(model, *b, *plan, from >= beg && to <= end ? &scratch->own : &scratch->wider);
+  }
+  mergeRanges(&scratch->own);
+  mergeRanges(&scratch->wider);
+  cost->own = rangeBytes(scratch->own);
+  cost->wider = rangeBytes(scratch->wider);
+  cost->hot = cost->wider > 0 && cost->wider >= kHotRatio * cost->own;
+  cost->causes.clear();
+  if (!cost->hot || !withCauses) return;
+  // What each wider bin adds on its own.
   struct Cause {
     uint64_t bytes;
     uint32_t bin;
@@ -187,37 +222,19 @@ void measureWindow(const IndexModel& model, int64_t beg, int64_t end, bool withC
     uint32_t chunks;
   };
   std::vector<Cause> causes;
-  for (int side = 0; side < 2; ++side) {
-    std::vector<ModelChunk>& cut = *scratch;
-    cut.clear();
-    for (const ModelBin* b : plan->bins) {
-      int level;
-      int64_t from;
-      int64_t to;
-      binSpan(b->bin, model.minShift, model.depth, &level, &from, &to);
-      const bool inside = from >= beg && to <= end;
-      if (inside != (side == 0)) continue;
-      const size_t before = cut.size();
-      for (uint32_t i = b->first; i < b->first + b->count; ++i) {
-        const ModelChunk& c = model.chunks[i];
-        if (c.end > plan->minOffset && c.beg < plan->maxOffset) {
-          cut.push_back({std::max(plan->minOffset, c.beg), std::min(plan->maxOffset, c.end)});
-        }
-      }
-      if (side == 1 && withCauses && cut.size() > before) {
-        std::vector<ModelChunk> mine(cut.begin() + static_cast<std::ptrdiff_t>(before), cut.end());
-        mergeRanges(&mine);
-        if (const uint64_t bytes = rangeBytes(mine)) {
-          causes.push_back({bytes, b->bin, level, from, to, b->count});
-        }
-      }
+  for (const ModelBin* b : plan->bins) {
+    int level;
+    int64_t from;
+    int64_t to;
+    binSpan(b->bin, model.minShift, model.depth, &level, &from, &to);
+    if (from >= beg && to <= end) continue;
+    scratch->one.clear();
+    cutChunks(model, *b, *plan, &scratch->one);
+    mergeRanges(&scratch->one);
+    if (const uint64_t bytes = rangeBytes(scratch->one)) {
+      causes.push_back({bytes, b->bin, level, from, to, b->count});
     }
-    mergeRanges(&cut);
-    (side == 0 ? cost->own : cost->wider) = rangeBytes(cut);
   }
-  cost->hot = cost->wider > 0 && cost->wider >= kHotRatio * cost->own;
-  cost->causes.clear();
-  if (!cost->hot || !withCauses) return;
   std::sort(causes.begin(), causes.end(), [](const Cause& x, const Cause& y) {
     return x.bytes != y.bytes ? x.bytes > y.bytes : x.bin < y.bin;
   });
@@ -253,7 +270,7 @@ int64_t extentOf(const IndexModel& model, const ModelReference& r) {
 
 // Windows of whole linear-index windows, at most `most` of them, across [0, extent).
 void measureCells(const IndexModel& model, int64_t extent, size_t most, bool withCauses,
-                  std::vector<ModelChunk>* scratch, std::vector<WindowCost>* cells) {
+                  Scratch* scratch, std::vector<WindowCost>* cells) {
   cells->clear();
   if (extent <= 0) return;
   const int64_t window = int64_t{1} << model.minShift;
@@ -421,7 +438,8 @@ void PlotSink::endReference() {
     row.bytes += compressedBytes(model_.chunks[i].beg, model_.chunks[i].end);
   }
   row.extent = extentOf(model_, r);
-  measureCells(model_, row.extent, kRowCells, false, &scratch_, &row.cells);
+  Scratch scratch;
+  measureCells(model_, row.extent, kRowCells, false, &scratch, &row.cells);
   for (const WindowCost& c : row.cells) row.hot += c.hot ? 1 : 0;
   allCounted_ = allCounted_ && row.counted;
   const bool detailed =
@@ -431,7 +449,7 @@ void PlotSink::endReference() {
     hasDetail_ = true;
     detail_.row = row;
     detail_.levels = model_.depth + 1;
-    measureCells(model_, row.extent, kDetailCells, true, &scratch_, &detail_.row.cells);
+    measureCells(model_, row.extent, kDetailCells, true, &scratch, &detail_.row.cells);
     detail_.row.hot = 0;
     for (const WindowCost& c : detail_.row.cells) detail_.row.hot += c.hot ? 1 : 0;
     makeLevels(model_, r, detail_, &detail_.marks, &detail_.outsideBins);

@@ -133,7 +133,6 @@ class PlotSink : public HeaderSink {
   std::map<int, PlotRow> rows_;
   std::map<std::pair<uint64_t, int>, int> byMapped_;
   std::map<std::pair<uint64_t, int>, int> byBytes_;
-  std::vector<ModelChunk> scratch_;
 };
 
 #endif  // BGZFTOOLS_INSPECT_INDEXPLOT_H_
