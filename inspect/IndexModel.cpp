@@ -8,6 +8,9 @@
 
 namespace {
 
+// Ranges in more runs than this are sorted rather than merged run by run.
+constexpr size_t kMergedRuns = 64;
+
 int64_t binFirst(int level) { return ((int64_t{1} << (3 * level)) - 1) / 7; }
 int64_t binParent(int64_t bin) { return (bin - 1) >> 3; }
 
@@ -245,9 +248,30 @@ void IndexModel::plan(int tid, int64_t beg, int64_t end, QueryPlan* plan) const 
 void mergeRanges(std::vector<ModelChunk>* ranges) {
   std::vector<ModelChunk>& off = *ranges;
   if (off.empty()) return;
+  // Sorted by start. The ranges of a query come as a few runs in order (the bins of a level in
+  // number order, each bin's chunks sorted), so the runs are merged, which costs less than
+  // sorting them all; many runs are sorted.
   const auto byStart = [](const ModelChunk& x, const ModelChunk& y) { return x.beg < y.beg; };
-  // The chunks of bins in number order mostly come in file order already.
-  if (!std::is_sorted(off.begin(), off.end(), byStart)) std::sort(off.begin(), off.end(), byStart);
+  std::vector<size_t> runs = {0};
+  for (size_t i = 1; i < off.size() && runs.size() <= kMergedRuns; ++i) {
+    if (off[i].beg < off[i - 1].beg) runs.push_back(i);
+  }
+  if (runs.size() > kMergedRuns) {
+    std::sort(off.begin(), off.end(), byStart);
+  } else {
+    runs.push_back(off.size());
+    while (runs.size() > 2) {
+      std::vector<size_t> merged = {0};
+      for (size_t j = 0; j + 1 < runs.size(); j += 2) {
+        const size_t to = j + 2 < runs.size() ? runs[j + 2] : runs[j + 1];
+        std::inplace_merge(off.begin() + static_cast<std::ptrdiff_t>(runs[j]),
+                           off.begin() + static_cast<std::ptrdiff_t>(runs[j + 1]),
+                           off.begin() + static_cast<std::ptrdiff_t>(to), byStart);
+        merged.push_back(to);
+      }
+      runs.swap(merged);
+    }
+  }
   size_t l = 0;
   for (size_t i = 1; i < off.size(); ++i) {
     if (off[l].end < off[i].end) off[++l] = off[i];
