@@ -241,6 +241,28 @@ def main():
                      f"{size(meta[group + '_out_bytes'])}")
             timed(f"{name} --{opt} / (bgzip -dc + cat of its output) ({where})",
                   [(group, "ask")], [(group, "bgzip"), (group, "write")], "<=", 2)
+    # The pictures (results of runs before they were drawn have none).
+    for name in ("csi2-dump", "csi1-dump", "tbi-dump"):
+        group = f"{name}-plot"
+        if (group, "plot") not in med:
+            continue
+        where = meta[group + "_index"]
+        # The target is the crafted CSI's, the largest; on the others the picture's own work
+        # (a query per window, the document) weighs more beside a walk of a few milliseconds.
+        crafted = name == "csi2-dump"
+        timed(f"{name} --plot / {name} --stats ({where})", [(group, "plot")], [(group, "stats")],
+              "<=" if crafted else None, 2 if crafted else 0)
+        svg = int(meta[group + "_svg_bytes"])
+        rows.append((f"{name} --plot: size of the picture ({where})", size(svg), "-", "-", "",
+                     "≤ 5 MB", "PASS" if svg <= 5_000_000 else "MISS"))
+    if "plot-crafted" in mem:
+        big, small = mem["plot-crafted"], mem["plot-crafted-small"]
+        rows.append((f"csi2-dump --plot peak RSS, {int(meta['chunks']):,} vs "
+                     f"{int(meta['chunks']) // 20:,} chunks in 24 references", mib(big), mib(small),
+                     f"{big / small:.2f}x", "", "≤ 2x (the index is 20x)",
+                     "PASS" if big <= 2 * small else "MISS"))
+        rows.append(("csi2-dump --plot / --stats peak RSS (crafted CSI)", mib(big),
+                     mib(mem["stats-crafted"]), f"{big / mem['stats-crafted']:.2f}x", "", "(info)", ""))
     if ("check_sites", "check") in med:
         where = f"sites VCF, {int(meta['lines']):,} lines"
         timed(f"tbi-dump --check / tabix -p vcf ({where})",
