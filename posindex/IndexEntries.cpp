@@ -510,6 +510,7 @@ IndexEntries::Opened IndexEntries::openLocal(const char* path, const char* tool,
     // The first window, mapped now: a file that cannot be mapped at all says so at once.
     if (count_ == 0) return Opened::kOk;
     try {
+      lastPage_ = 0;  // as if the walk came that way: the window is mapped, not read
       fetchLocal(0);
       return Opened::kOk;
     } catch (const EntriesFailure& f) {
@@ -594,12 +595,57 @@ Record IndexEntries::fetch(uint64_t i) const {
   return data_[i - base_];
 }
 
+Record IndexEntries::readPage(uint64_t i) const {
+  if (!pages_) pages_ = std::make_unique<Page[]>(kPages);
+  const uint64_t first = i / kPageEntries * kPageEntries;
+  Page* slot = &pages_[0];
+  for (int k = 0; k < kPages; ++k) {
+    Page& p = pages_[k];
+    if (p.first == first) {
+      slot = &p;
+      break;
+    }
+    if (p.used < slot->used) slot = &p;
+  }
+  if (slot->first != first) {
+    const uint64_t count = std::min(count_ - first, kPageEntries);
+    const size_t length = static_cast<size_t>(count * kEntry);
+    size_t got = 0;
+    while (got < length) {
+      const ssize_t n = pread(fd_, reinterpret_cast<char*>(slot->entries) + got, length - got,
+                              static_cast<off_t>(first * kEntry + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int cause = n < 0 ? errno : EIO;
+        slot->first = UINT64_MAX;
+        throwFailure(Kind::kDamaged, cause,
+                     tool_ + ": cannot read the index " + path_ + ": " +
+                         (n < 0 ? causeText(cause) : "it is shorter than it was") + "\n");
+      }
+      got += static_cast<size_t>(n);
+    }
+    slot->first = first;
+    slot->count = count;
+  }
+  slot->used = ++clock_;
+  base_ = first;
+  length_ = slot->count;
+  data_ = slot->entries;
+  return data_[i - base_];
+}
+
 Record IndexEntries::fetchLocal(uint64_t i) const {
   const uint64_t first = i / kWindowEntries * kWindowEntries;
   Window* slot = nullptr;
   for (Window& w : windows_) {
     if (w.mapping != nullptr && w.first == first) slot = &w;
   }
+  // A probe far from the last one reads its page; entries taken in order (the page after the
+  // last one) map their window, through which the walk goes on.
+  const uint64_t page = i / kPageEntries;
+  const bool onward = lastPage_ != UINT64_MAX && (page == lastPage_ + 1 || page == lastPage_);
+  lastPage_ = page;
+  if (slot == nullptr && !onward && fd_ >= 0 && count_ > 0) return readPage(i);
   if (slot == nullptr) {
     slot = &windows_[0];
     for (Window& w : windows_) {
@@ -615,7 +661,8 @@ Record IndexEntries::fetchLocal(uint64_t i) const {
       *slot = Window{};
     }
     const uint64_t offset = first * kEntry;
-    const size_t length = static_cast<size_t>(std::min(fileSize_ - offset, kWindowEntries * kEntry));
+    const size_t length =
+        static_cast<size_t>(std::min(fileSize_ - offset, kWindowEntries * kEntry));
     void* mapping = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset));
     if (mapping == MAP_FAILED) {
       const int cause = errno;

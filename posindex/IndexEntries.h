@@ -116,9 +116,12 @@ class IndexEntries {
   };
   static constexpr uint64_t kWindowEntries = 65536;  // 1 MiB
   static constexpr int kWindows = 4;
+  static constexpr uint64_t kPageEntries = 256;  // 4 KiB, read for a probe far from the last
+  static constexpr int kPages = 16;
 
   Record fetch(uint64_t i) const;
   Record fetchLocal(uint64_t i) const;
+  Record readPage(uint64_t i) const;
   void unmapAll();
 
   uint64_t count_ = 0;
@@ -134,6 +137,15 @@ class IndexEntries {
   uint64_t fileSize_ = 0;
   mutable Window windows_[kWindows];
   mutable uint64_t clock_ = 0;
+  // Pages read for the probes of a search, which jump: a read costs less than a mapping.
+  struct Page {
+    uint64_t first = UINT64_MAX;
+    uint64_t count = 0;
+    uint64_t used = 0;
+    Record entries[kPageEntries];
+  };
+  mutable std::unique_ptr<Page[]> pages_;
+  mutable uint64_t lastPage_ = UINT64_MAX;  // the page of the entry asked for last
 
   std::unique_ptr<Remote> remote_;
 };
