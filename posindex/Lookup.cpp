@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -429,11 +430,30 @@ bool answerInOrder(Engine& e, const std::vector<Query>& queries, bool records,
     return false;
   };
 
+  std::vector<Segment> segments;
+  // Of a remote index, the blocks that the searches of several queries need are read together,
+  // per chromosome, nearby ones in one request.
+  if (index.entries.isRemote() && queries.size() > 1 && index.hasRecord) {
+    std::map<std::pair<uint64_t, uint64_t>, std::vector<int64_t>> searches;
+    for (const Query& query : queries) {
+      if (!query.hasChrom) continue;
+      chromSegments(index, records, query.chrom, &segments);
+      for (const Segment& s : segments) {
+        std::vector<int64_t>& p = searches[{s.first, s.end}];
+        p.push_back(query.beg);
+        if (query.end < INT64_MAX) p.push_back(query.end + 1);
+      }
+    }
+    for (auto& [segment, positions] : searches) {
+      std::sort(positions.begin(), positions.end());
+      index.entries.prepare(segment.first, segment.second, positions);
+    }
+  }
+
   // Where each query's entries are; nothing is printed yet. A query that finds nothing is said
   // at once.
   std::vector<Span> spans;
   std::vector<size_t> firstSpan;  // per query, its first span
-  std::vector<Segment> segments;
   std::vector<Segment> plain;
   bool havePlain = false;
   size_t missed = 0;
