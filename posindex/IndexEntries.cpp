@@ -732,7 +732,11 @@ size_t IndexEntries::prepare(uint64_t from, uint64_t to,
   // Rounds: each reads, for every search that what is known cannot answer yet, a block or two
   // where its guess falls, all in few requests; what they bring is known to the next round.
   uint64_t budget = Remote::kPrepared;
-  for (;;) {
+  // Searches a few blocks apart guess narrowly, one another's guesses anchoring the next round;
+  // fewer, far apart, each read the margin a single search would, wider in each round.
+  const uint64_t stretch = (to - 1) / kBlockEntries - from / kBlockEntries + 1;
+  const bool narrowly = positions.size() * 8 >= stretch;
+  for (int round = 0;; ++round) {
     std::vector<std::pair<uint64_t, uint64_t>> wanted;
     // The blocks of the windows so far, each counted once: the positions ascend, and so, but
     // for the far ends of stretches, do their windows.
@@ -742,7 +746,7 @@ size_t IndexEntries::prepare(uint64_t from, uint64_t to,
       Target& g = targets[t];
       const int64_t p = positions[t];
       if (r.narrow(&g.lo, &g.hi, [p](int64_t q) { return q < p; })) continue;
-      const auto w = r.window(g.lo, g.hi, p, true);
+      const auto w = r.window(g.lo, g.hi, p, narrowly, round);
       const uint64_t added = w.second > std::max(w.first, covered)
                                  ? w.second - std::max(w.first, covered)
                                  : 0;
