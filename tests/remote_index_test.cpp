@@ -456,8 +456,19 @@ TEST_P(HttpIndexTest, LookupsReadTheIndexInFewRequests) {
     EXPECT_LE(requests(tag, {".idx", ".idx.chrom"}, 2), c.most);
   }
 
-  // 1,000 random positions against tabix -R (which fetches the .tbi into its working folder).
+  // Twenty positions on the command line: their searches read their blocks together, fewer
+  // requests than the queries.
   std::mt19937 rng(17);
+  {
+    const std::string tag = serve("big");
+    std::vector<std::string> argv = {POSIDX_SEEK, "-r", url(tag + ".vcf.gz"), url(tag + ".idx")};
+    for (int i = 0; i < 20; ++i) argv.push_back(big.query(1 + rng() % (big.entries.size() - 1)));
+    const RunResult r = run(argv);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_LT(requests(tag, {".idx", ".idx.chrom"}, 2), 20u);
+  }
+
+  // 1,000 random positions against tabix -R (which fetches the .tbi into its working folder).
   auto regions = [&](size_t count) {
     std::string text;
     for (size_t i = 0; i < count; ++i) {
