@@ -6,8 +6,8 @@
 // small index. Checked against the entries themselves: every entry handed out, and every search
 // of an index whose positions ascend equal to a search by halves; a count that is wrong fails
 // with a message, never with a wrong entry.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,7 +23,8 @@ struct Input {
   size_t at = 0;
   uint64_t take(size_t n) {
     uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(at < size ? data[at++] : 0) << (8 * i);
+    for (size_t i = 0; i < n; ++i)
+      v |= static_cast<uint64_t>(at < size ? data[at++] : 0) << (8 * i);
     return v;
   }
 };
@@ -50,7 +51,8 @@ std::string describe(const Record& r) {
   return std::to_string(r.position) + " " + std::to_string(r.voffset);
 }
 
-uint64_t lowerBound(const std::vector<Record>& e, uint64_t from, uint64_t to, int64_t p, bool upper) {
+uint64_t lowerBound(const std::vector<Record>& e, uint64_t from, uint64_t to, int64_t p,
+                    bool upper) {
   while (from < to) {
     const uint64_t mid = from + (to - from) / 2;
     if (upper ? e[mid].position <= p : e[mid].position < p) {
@@ -74,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (steer & 1) {
     bytes.assign(reinterpret_cast<const char*>(data + in.at), size - in.at);
     entries.resize(bytes.size() / sizeof(Record));
-    if (!entries.empty()) std::memcpy(entries.data(), bytes.data(), entries.size() * sizeof(Record));
+    if (!entries.empty())
+      std::memcpy(entries.data(), bytes.data(), entries.size() * sizeof(Record));
     in.at = size;
   } else {
     // Up to some 140,000 entries: three windows of 1 MiB, many blocks of 4,096 entries.
@@ -114,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t pick = in.take(3);
     const int64_t delta = static_cast<int8_t>(in.take(1)) % 4;
     const int64_t base = count == 0 ? 0 : entries[pick % count].position;
-    queries.push_back(static_cast<int64_t>(static_cast<uint64_t>(base) + static_cast<uint64_t>(delta)));
+    queries.push_back(
+        static_cast<int64_t>(static_cast<uint64_t>(base) + static_cast<uint64_t>(delta)));
   }
   if (count > 0) {
     for (int64_t p : {entries.front().position, entries.back().position}) queries.push_back(p);
@@ -125,14 +129,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IndexEntries local;
   std::string said;
   const IndexEntries::Opened opened = local.openLocal(file.path(), "fuzz", &said);
-  fuzzutil::check(bytes.empty() ? opened == IndexEntries::Opened::kEmpty
-                                : opened == IndexEntries::Opened::kOk,
-                  "a local index opens", "", said);
+  fuzzutil::check(
+      bytes.empty() ? opened == IndexEntries::Opened::kEmpty : opened == IndexEntries::Opened::kOk,
+      "a local index opens", "", said);
 
   // What the record would say: the right count, or one too many or too few entries, or other
   // ends.
   const int claim = static_cast<int>(steer >> 12 & 3);
-  const uint64_t claimed = claim == 1                  ? count + 1 + (steer >> 14) * 5000
+  const uint64_t claimed = claim == 1                ? count + 1 + (steer >> 14) * 5000
                            : claim == 2 && count > 0 ? count - 1
                                                      : count;
   IndexEntries::Known known{count > 0 ? entries.front() : Record{},
@@ -146,7 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The stretch searched, as a run of a chromosome would be (inside what the record counts).
   const uint64_t first = in.take(3);
   const uint64_t from = count == 0 ? 0 : (steer >> 4 & 1) ? first % count : count / 3;
-  const uint64_t to = std::min(claimed, count == 0 ? 0 : (steer >> 5 & 1) ? count : std::max(from, count - count / 5));
+  const uint64_t to = std::min(claimed, count == 0         ? 0
+                                        : (steer >> 5 & 1) ? count
+                                                           : std::max(from, count - count / 5));
   try {
     if (steer >> 6 & 1) remote.expectDense({{from, to}});
     if ((steer >> 7 & 1) && !queries.empty()) {
@@ -158,10 +164,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const int64_t p : queries) {
       for (const bool upper : {false, true}) {
         const uint64_t want = lowerBound(entries, from, to, p, upper);
-        const uint64_t byWindows = upper ? local.upperBound(from, to, p) : local.lowerBound(from, to, p);
+        const uint64_t byWindows =
+            upper ? local.upperBound(from, to, p) : local.lowerBound(from, to, p);
         fuzzutil::check(byWindows == want, "the local search equals a search by halves",
                         std::to_string(want), std::to_string(byWindows));
-        const uint64_t byBlocks = upper ? remote.upperBound(from, to, p) : remote.lowerBound(from, to, p);
+        const uint64_t byBlocks =
+            upper ? remote.upperBound(from, to, p) : remote.lowerBound(from, to, p);
         fuzzutil::check(byBlocks >= from && byBlocks <= to, "a remote search stays in its stretch");
         if (ascending) {
           fuzzutil::check(byBlocks == want, "the remote search equals a search by halves",

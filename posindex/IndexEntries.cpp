@@ -77,9 +77,10 @@ std::string addressSpaceLimitNote(uint64_t wanted) {
   const double inUse = static_cast<double>(addressSpaceInUse()) / mb;
   const double most = static_cast<double>(limit.rlim_cur) / mb;
   if (wanted == 0) {
-    return format(" (ulimit -v limits the address space of this process to %.1f MB, and %.1f MB "
-                  "of it are in use)",
-                  most, inUse);
+    return format(
+        " (ulimit -v limits the address space of this process to %.1f MB, and %.1f MB "
+        "of it are in use)",
+        most, inUse);
   }
   return format(" (this needs %.1f MB of address space, and ulimit -v limits it to %.1f MB)",
                 inUse + static_cast<double>(wanted) / mb, most);
@@ -88,13 +89,13 @@ std::string addressSpaceLimitNote(uint64_t wanted) {
 // ---- remote
 
 struct IndexEntries::Remote {
-  static constexpr size_t kCapacity = 512;     // blocks held at the most: 32 MiB
-  static constexpr uint64_t kPrepared = 256;   // blocks one call of prepare() reads at the most
+  static constexpr size_t kCapacity = 512;    // blocks held at the most: 32 MiB
+  static constexpr uint64_t kPrepared = 256;  // blocks one call of prepare() reads at the most
   // Blocks read through rather than asked for again: a request costs about what a megabyte
   // does on a loaded connection, and far more on one far away.
   static constexpr uint64_t kMergeGap = 16;
-  static constexpr uint64_t kSmall = 16;       // a stretch this short is read whole
-  static constexpr uint64_t kMaxAhead = 64;    // blocks read ahead of entries taken in order
+  static constexpr uint64_t kSmall = 16;        // a stretch this short is read whole
+  static constexpr uint64_t kMaxAhead = 64;     // blocks read ahead of entries taken in order
   static constexpr uint64_t kFirstWindow = 16;  // blocks a search's first guess reads at most,
   static constexpr uint64_t kMaxWindow = 64;    // and a guess after misses
 
@@ -116,8 +117,8 @@ struct IndexEntries::Remote {
   // index's own ends. They stay when a block goes, for the guesses of later searches.
   std::vector<std::pair<uint64_t, int64_t>> anchors;
   uint64_t clock = 0;
-  bool answered = false;  // a request has brought its bytes
-  bool tailRead = false;  // the last block has been read (and the size of the index seen)
+  bool answered = false;            // a request has brought its bytes
+  bool tailRead = false;            // the last block has been read (and the size of the index seen)
   uint64_t aheadFrom = UINT64_MAX;  // the block after the last one read for entries in order
   uint64_t ahead = 1;
   // Entries kept for a second pass (keep()), ascending and without repeats.
@@ -190,8 +191,8 @@ struct IndexEntries::Remote {
                  tool + ": cannot open " + address + ": " + causeText(error) + "\n");
   }
   [[noreturn]] void cutShort(uint64_t start, uint64_t length, int error) const {
-    cannotRead(format("the transfer of bytes %" PRIu64 " to %" PRIu64 " was cut short (%s)",
-                      start, start + length - 1, causeText(error)));
+    cannotRead(format("the transfer of bytes %" PRIu64 " to %" PRIu64 " was cut short (%s)", start,
+                      start + length - 1, causeText(error)));
   }
   [[noreturn]] void cannotRead(const std::string& why) const {
     throwFailure(Kind::kDamaged, 0, tool + ": cannot read " + address + ": " + why + "\n");
@@ -338,8 +339,10 @@ struct IndexEntries::Remote {
   [[noreturn]] void misfit() const {
     const std::string record = known ? known->recordPath : address + ".chrom";
     throwFailure(Kind::kMismatch, 0,
-                 tool + ": the chromosome record " + record + " was written with another index "
-                 "than " + address + "; rebuild the index with posidx-make\n");
+                 tool + ": the chromosome record " + record +
+                     " was written with another index "
+                     "than " +
+                     address + "; rebuild the index with posidx-make\n");
   }
 
   // Lets the blocks used longest ago go, but never those of [keep0, keep1).
@@ -747,9 +750,8 @@ size_t IndexEntries::prepare(uint64_t from, uint64_t to,
       const int64_t p = positions[t];
       if (r.narrow(&g.lo, &g.hi, [p](int64_t q) { return q < p; })) continue;
       const auto w = r.window(g.lo, g.hi, p, narrowly, round);
-      const uint64_t added = w.second > std::max(w.first, covered)
-                                 ? w.second - std::max(w.first, covered)
-                                 : 0;
+      const uint64_t added =
+          w.second > std::max(w.first, covered) ? w.second - std::max(w.first, covered) : 0;
       if (blocks + added > budget) {
         // The rest wait: their blocks would push out those read for the first ones.
         handled = t;

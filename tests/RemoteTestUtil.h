@@ -41,7 +41,7 @@ inline constexpr unsigned kRunTimeout = 30;      // seconds for one tool run aga
 inline constexpr unsigned kRefusedTimeout = 10;  // ... and against a port where nobody listens
 
 inline RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
-              unsigned timeout = kRunTimeout) {
+                     unsigned timeout = kRunTimeout) {
   return testutil::run(argv, cwd, timeout);
 }
 
@@ -160,8 +160,12 @@ inline const char* schemeName(Scheme s) {
   return "?";
 }
 
-inline bool isS3(Scheme s) { return s == Scheme::kS3Http || s == Scheme::kS3 || s == Scheme::kS3Https; }
-inline bool isTls(Scheme s) { return s == Scheme::kHttps || s == Scheme::kS3 || s == Scheme::kS3Https; }
+inline bool isS3(Scheme s) {
+  return s == Scheme::kS3Http || s == Scheme::kS3 || s == Scheme::kS3Https;
+}
+inline bool isTls(Scheme s) {
+  return s == Scheme::kHttps || s == Scheme::kS3 || s == Scheme::kS3Https;
+}
 
 // Names the cases by their scheme, in gtest's output and in CTest's test names.
 inline void PrintTo(Scheme s, std::ostream* os) { *os << schemeName(s); }

@@ -83,10 +83,9 @@ TEST_F(IndexLimitsTest, AnswersUnderALimitSmallerThanTheIndex) {
   const rlim_t limit = 150u << 20;
   // One lookup, near the end of the index.
   const long line = kLines - 12345;
-  const RunResult one =
-      limited({POSIDX_SEEK, "-r", path("big.vcf.gz"), path("big.idx"),
-               "chr1:" + std::to_string(positionOf(line))},
-              limit);
+  const RunResult one = limited({POSIDX_SEEK, "-r", path("big.vcf.gz"), path("big.idx"),
+                                 "chr1:" + std::to_string(positionOf(line))},
+                                limit);
   EXPECT_EQ(0, one.status) << one.err;
   EXPECT_EQ(lineOf(line) + "\n", one.out);
   EXPECT_EQ("", one.err);
@@ -100,9 +99,8 @@ TEST_F(IndexLimitsTest, AnswersUnderALimitSmallerThanTheIndex) {
   std::sort(lines.begin(), lines.end());
   std::string records;
   for (long l : lines) records += lineOf(l) + "\n";
-  const RunResult many =
-      limited({POSIDX_SEEK, "-r", "-R", path("regions.tsv"), path("big.vcf.gz"), path("big.idx")},
-              limit);
+  const RunResult many = limited(
+      {POSIDX_SEEK, "-r", "-R", path("regions.tsv"), path("big.vcf.gz"), path("big.idx")}, limit);
   EXPECT_EQ(0, many.status) << many.err;
   EXPECT_EQ(records, many.out);
 
@@ -116,26 +114,29 @@ TEST_F(IndexLimitsTest, AnswersUnderALimitSmallerThanTheIndex) {
 
 // A limit too small for anything: the message names it.
 TEST_F(IndexLimitsTest, ALimitTooSmallIsSaid) {
-  const RunResult r = limited({POSIDX_SEEK, path("big.vcf.gz"), path("big.idx"), "chr1:1000"},
-                              8u << 20);
+  const RunResult r =
+      limited({POSIDX_SEEK, path("big.vcf.gz"), path("big.idx"), "chr1:1000"}, 8u << 20);
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.out);
   EXPECT_TRUE(std::regex_match(
-      r.err, std::regex("posidx-seek: [^\n]*(this needs \\d+\\.\\d MB of address space, and ulimit -v "
-                        "limits it to 8\\.0 MB|ulimit -v limits the address space of this "
-                        "process to 8\\.0 MB, and \\d+\\.\\d MB of it are in use)\\)\n")))
+      r.err,
+      std::regex("posidx-seek: [^\n]*(this needs \\d+\\.\\d MB of address space, and ulimit -v "
+                 "limits it to 8\\.0 MB|ulimit -v limits the address space of this "
+                 "process to 8\\.0 MB, and \\d+\\.\\d MB of it are in use)\\)\n")))
       << r.err;
 }
 
 // The check streams the index beside the VCF: its resident memory does not grow with it.
 TEST_F(IndexLimitsTest, TheCheckKeepsLittleMemory) {
-  const RunResult check = testutil::run({POSIDX_MAKE, "--check", path("big.vcf.gz"), path("big.idx")});
+  const RunResult check =
+      testutil::run({POSIDX_MAKE, "--check", path("big.vcf.gz"), path("big.idx")});
   ASSERT_EQ(0, check.status) << check.err;
   EXPECT_LE(check.peakRssKb, 64 * 1024) << "peak RSS " << check.peakRssKb << " KiB";
   const RunResult threaded =
       testutil::run({POSIDX_MAKE, "--check", "-@", "4", path("big.vcf.gz"), path("big.idx")});
   ASSERT_EQ(0, threaded.status) << threaded.err;
-  EXPECT_LE(threaded.peakRssKb, (64 + 4 * 16) * 1024) << "peak RSS " << threaded.peakRssKb << " KiB";
+  EXPECT_LE(threaded.peakRssKb, (64 + 4 * 16) * 1024)
+      << "peak RSS " << threaded.peakRssKb << " KiB";
 }
 
 }  // namespace

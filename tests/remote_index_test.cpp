@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <regex>
 #include <set>
@@ -72,7 +72,8 @@ std::string regionsOf(size_t count, unsigned seed, bool sorted) {
   for (size_t& p : picks) p = rng() % manySites().size();
   if (sorted) std::sort(picks.begin(), picks.end());
   std::string text;
-  for (size_t p : picks) text += manySites()[p].chrom + "\t" + std::to_string(manySites()[p].pos) + "\n";
+  for (size_t p : picks)
+    text += manySites()[p].chrom + "\t" + std::to_string(manySites()[p].pos) + "\n";
   return text;
 }
 
@@ -139,14 +140,15 @@ class RemoteIndexTest : public RemoteBase {
       std::string got = remote.err;
       // Over FTP htslib gives no cause for a missing file: a missing record is one that cannot
       // be read, which is said.
-      const std::string unread = "posidx-seek: warning: " + url(index) + ": its chromosome record " +
-                                 url(index) + ".chrom cannot be read (Input/output error)\n";
+      const std::string unread = "posidx-seek: warning: " + url(index) +
+                                 ": its chromosome record " + url(index) +
+                                 ".chrom cannot be read (Input/output error)\n";
       if (GetParam() == Scheme::kFtp) {
         if (got.rfind(unread, 0) == 0) got.erase(0, unread.size());
-        got = named(got,
-                    "its chromosome record " + url(index) +
-                        ".chrom cannot be read (Input/output error)",
-                    "it has no chromosome record (an index made by an older posidx-make)");
+        got = named(
+            got,
+            "its chromosome record " + url(index) + ".chrom cannot be read (Input/output error)",
+            "it has no chromosome record (an index made by an older posidx-make)");
       }
       EXPECT_EQ(want, got);
     }
@@ -189,13 +191,16 @@ TEST_P(RemoteIndexTest, LookupsPrintWhatTheLocalIndexPrints) {
       {"before the first of chr3", {"-r"}, {"chr3:1"}},
       {"after the last", {}, {"chr3:999999999"}},
       {"a chromosome of no line", {}, {"chrX:100"}},
-      {"a range inside chr2", {"-r"}, {"chr2:" + std::to_string(s[80000].pos) + "-" +
-                                       std::to_string(s[80400].pos)}},
+      {"a range inside chr2",
+       {"-r"},
+       {"chr2:" + std::to_string(s[80000].pos) + "-" + std::to_string(s[80400].pos)}},
       {"all of chr3", {"-r"}, {"chr3:1-999999999"}},
       {"several, out of order",
        {},
        {query(s[119000]), query(s[5]), "chr1:3", query(s[65000]), query(s[5])}},
-      {"several records", {"-r"}, {query(s[100000]), query(s[2]), "chr2:1-" + std::to_string(s[60010].pos)}},
+      {"several records",
+       {"-r"},
+       {query(s[100000]), query(s[2]), "chr2:1-" + std::to_string(s[60010].pos)}},
       {"a plain position, which needs the chromosome", {}, {std::to_string(s[10].pos)}},
   };
   for (const auto& c : cases) {
@@ -226,7 +231,8 @@ TEST_P(RemoteIndexTest, WithoutItsRecordPlainPositionsOnly) {
   expectAsLocal({}, "many-norecord.idx", {std::to_string(s[77777].pos)});
   expectAsLocal({}, "many-norecord.idx", {std::to_string(s.back().pos), std::to_string(s[3].pos)});
   expectAsLocal({}, "many-norecord.idx", {query(s[77777])});
-  const RunResult r = run({POSIDX_SEEK, kWww + "many.vcf.gz", url("many-norecord.idx"), query(s[1])});
+  const RunResult r =
+      run({POSIDX_SEEK, kWww + "many.vcf.gz", url("many-norecord.idx"), query(s[1])});
   EXPECT_EQ(1, r.status);
   // Over FTP a missing record is one that cannot be read: htslib gives no cause.
   const std::string why = GetParam() == Scheme::kFtp
@@ -272,12 +278,13 @@ TEST_P(RemoteIndexTest, DamagedOrMissingIndexesFailWithOneMessage) {
     const RunResult r = run({POSIDX_SEEK, vcf, url("many-short.idx"), query(s[at])});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.out);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("posidx-seek: the index " +
-                                                   std::regex_replace(url("many-short.idx"),
-                                                                      std::regex(R"([.+])"), R"(\$&)") +
-                                                   " is damaged \\(it ends (inside|before) entry "
-                                                   "\\d+, where its chromosome record counts "
-                                                   "120001\\); rebuild it with posidx-make\n")))
+    EXPECT_TRUE(std::regex_match(
+        r.err,
+        std::regex("posidx-seek: the index " +
+                   std::regex_replace(url("many-short.idx"), std::regex(R"([.+])"), R"(\$&)") +
+                   " is damaged \\(it ends (inside|before) entry "
+                   "\\d+, where its chromosome record counts "
+                   "120001\\); rebuild it with posidx-make\n")))
         << r.err;
   }
 }
@@ -285,8 +292,8 @@ TEST_P(RemoteIndexTest, DamagedOrMissingIndexesFailWithOneMessage) {
 // An index replaced between two runs: by another index under the first one's record, or with
 // a record of its own, made from another VCF. Its entries are checked, and refused.
 TEST_P(RemoteIndexTest, AnIndexReplacedBetweenTwoRunsIsRefused) {
-  const std::string name = "replaced-" + std::to_string(::getpid()) + "-" +
-                           testNameOf({GetParam(), 0}) + ".idx";
+  const std::string name =
+      "replaced-" + std::to_string(::getpid()) + "-" + testNameOf({GetParam(), 0}) + ".idx";
   auto serve = [&](const std::string& key, const std::string& bytes) {
     if (isS3(GetParam())) {
       ASSERT_TRUE(putObject(ports.at("s3"), key, bytes)) << key;
@@ -295,8 +302,7 @@ TEST_P(RemoteIndexTest, AnIndexReplacedBetweenTwoRunsIsRefused) {
     }
   };
   const std::vector<Site>& s = manySites();
-  const std::vector<std::string> argv = {POSIDX_SEEK, kWww + "many.vcf.gz", url(name),
-                                         query(s[1])};
+  const std::vector<std::string> argv = {POSIDX_SEEK, kWww + "many.vcf.gz", url(name), query(s[1])};
   serve(name, readFile(kWww + "many.idx"));
   serve(name + ".chrom", readFile(kWww + "many.idx.chrom"));
   const RunResult before = run(argv);
@@ -343,8 +349,7 @@ TEST_P(S3IndexTest, WrongCredentialsArePermissionDenied) {
 
 using HttpIndexTest = RemoteIndexTest;
 
-INSTANTIATE_TEST_SUITE_P(Protocols, HttpIndexTest, ::testing::Values(Scheme::kHttp),
-                         testNameOf);
+INSTANTIATE_TEST_SUITE_P(Protocols, HttpIndexTest, ::testing::Values(Scheme::kHttp), testNameOf);
 
 // Servers that do not do what a lookup needs: one that knows no byte ranges (it sends the whole
 // file whatever is asked), and one whose transfers break off.
@@ -429,7 +434,8 @@ TEST_P(HttpIndexTest, LookupsReadTheIndexInFewRequests) {
     auto count = [&] {
       size_t n = 0;
       for (const std::string& line : splitLines(readFile(remotetest::kState + "http-access.log"))) {
-        for (const char* ext : exts) n += line.find("\"GET /" + tag + ext + " ") != std::string::npos;
+        for (const char* ext : exts)
+          n += line.find("\"GET /" + tag + ext + " ") != std::string::npos;
       }
       return n;
     };
@@ -451,7 +457,8 @@ TEST_P(HttpIndexTest, LookupsReadTheIndexInFewRequests) {
   for (const auto& c : single) {
     SCOPED_TRACE(big.query(c.at));
     const std::string tag = serve("big");
-    const RunResult r = run({POSIDX_SEEK, url(tag + ".vcf.gz"), url(tag + ".idx"), big.query(c.at)});
+    const RunResult r =
+        run({POSIDX_SEEK, url(tag + ".vcf.gz"), url(tag + ".idx"), big.query(c.at)});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_LE(requests(tag, {".idx", ".idx.chrom"}, 2), c.most);
   }
@@ -480,12 +487,13 @@ TEST_P(HttpIndexTest, LookupsReadTheIndexInFewRequests) {
   const std::string dir = makeTempDir();
   const std::string r1k = writeFile(dir + "/r1k.tsv", regions(1000));
   const std::string ours = serve("big");
-  const RunResult mine = run({POSIDX_SEEK, "-r", "-R", r1k, url(ours + ".vcf.gz"), url(ours + ".idx")});
+  const RunResult mine =
+      run({POSIDX_SEEK, "-r", "-R", r1k, url(ours + ".vcf.gz"), url(ours + ".idx")});
   ASSERT_EQ(0, mine.status) << mine.err;
   const std::string theirs = serve("big");
-  const RunResult peer = run({"/bin/sh", "-c", "tabix -R \"$1\" \"$2\" >/dev/null", "sh", r1k,
-                              url(theirs + ".vcf.gz")},
-                             dir);
+  const RunResult peer = run(
+      {"/bin/sh", "-c", "tabix -R \"$1\" \"$2\" >/dev/null", "sh", r1k, url(theirs + ".vcf.gz")},
+      dir);
   ASSERT_EQ(0, peer.status) << peer.err;
   const size_t oursAll = requests(ours, {".idx", ".idx.chrom", ".vcf.gz"}, 3);
   const size_t theirsAll = requests(theirs, {".vcf.gz", ".vcf.gz.tbi"}, 2);
@@ -501,7 +509,8 @@ TEST_P(HttpIndexTest, LookupsReadTheIndexInFewRequests) {
     touched.insert(entryOf.at(q) / kBlockEntries);
   }
   const std::string dense = serve("big");
-  const RunResult many = run({POSIDX_SEEK, "-R", r20k, url(dense + ".vcf.gz"), url(dense + ".idx")});
+  const RunResult many =
+      run({POSIDX_SEEK, "-R", r20k, url(dense + ".vcf.gz"), url(dense + ".idx")});
   ASSERT_EQ(0, many.status) << many.err;
   EXPECT_LT(requests(dense, {".idx"}, 1), touched.size());
   for (const std::string& path : served) ::unlink(path.c_str());
