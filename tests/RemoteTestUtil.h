@@ -236,13 +236,16 @@ class RemoteBase : public ::testing::TestWithParam<Scheme> {
   std::map<std::string, int> ports;
 };
 
-// How many requests for `name` lighttpd's access log lists. The log is written out about once a
-// second, later under load: wait until `atLeast` requests show and the count holds still.
-inline size_t lighttpdRequests(const std::string& name, size_t atLeast) {
-  auto count = [&name] {
+// How many requests for the files `names` lighttpd's access log lists. The log is written out
+// about once a second, later under load: wait until `atLeast` requests show and the count holds
+// still.
+inline size_t lighttpdRequests(const std::vector<std::string>& names, size_t atLeast) {
+  auto count = [&names] {
     size_t n = 0;
     for (const std::string& line : splitLines(readFile(kState + "http-access.log"))) {
-      if (line.find("\"GET /" + name + " ") != std::string::npos) ++n;
+      for (const std::string& name : names) {
+        if (line.find("\"GET /" + name + " ") != std::string::npos) ++n;
+      }
     }
     return n;
   };
@@ -254,6 +257,10 @@ inline size_t lighttpdRequests(const std::string& name, size_t atLeast) {
     last = now;
   }
   return last;
+}
+
+inline size_t lighttpdRequests(const std::string& name, size_t atLeast) {
+  return lighttpdRequests(std::vector<std::string>{name}, atLeast);
 }
 
 }  // namespace remotetest

@@ -10,14 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +29,7 @@ using remotetest::endsWith;
 using remotetest::isS3;
 using remotetest::kBucket;
 using remotetest::kWww;
+using remotetest::lighttpdRequests;
 using remotetest::RemoteBase;
 using remotetest::run;
 using remotetest::Scheme;
@@ -427,26 +426,12 @@ TEST_P(HttpIndexTest, LookupsReadTheIndexInFewRequests) {
     }
     return tag;
   };
-  // The requests for the files `tag` + each of `exts` that lighttpd's log lists, once at least
-  // `atLeast` show and the count holds still (the log is written out about once a second).
+  // The requests for the files `tag` + each of `exts`.
   auto requests = [](const std::string& tag, std::initializer_list<const char*> exts,
                      size_t atLeast) {
-    auto count = [&] {
-      size_t n = 0;
-      for (const std::string& line : splitLines(readFile(remotetest::kState + "http-access.log"))) {
-        for (const char* ext : exts)
-          n += line.find("\"GET /" + tag + ext + " ") != std::string::npos;
-      }
-      return n;
-    };
-    size_t last = count();
-    for (int i = 0; i < 20; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      const size_t now = count();
-      if (now >= atLeast && now == last) break;
-      last = now;
-    }
-    return last;
+    std::vector<std::string> names;
+    for (const char* ext : exts) names.push_back(tag + ext);
+    return lighttpdRequests(names, atLeast);
   };
 
   // One position, cold: in the evenly spread chr1 and chr3, and in chr2.
