@@ -16,7 +16,7 @@ def load(res):
     minimums = {}
     cpu = {}  # CPU time over wall time: how many cores a command kept busy
     for name in sorted(os.listdir(res)):
-        if name.endswith(".json") and name != "python.json":
+        if name.endswith(".json") and name not in ("python.json", "remote.json"):
             with open(os.path.join(res, name)) as f:
                 for r in json.load(f)["results"]:
                     medians[(name[:-5], r["command"])] = r["median"]
@@ -143,6 +143,70 @@ def main():
                              f"{entries:,}-entry index", mib(v), mib(limit), f"{v / limit:.2f}x", "",
                              f"≤ 64 MiB + 32 B x {nq:,} queries", "PASS" if v <= limit else "MISS"))
 
+    # Remote indexes: lookups with the index and the VCF on a loopback server, beside tabix.
+    path = os.path.join(res, "remote.json")
+    if os.path.exists(path) and ("remote_one_snv", "tabix") in med:
+        with open(path) as f:
+            counts = json.load(f)
+
+        def cost(key):
+            c = counts[key]
+            return (f"{c['index_requests']} + {c['data_requests']} requests, "
+                    f"{size(c['index_bytes'])} + {size(c['data_bytes'])}")
+
+        for data, label in (("snv", "SNV VCF"), ("sites", "sites VCF")):
+            ours = counts[f"one-{data}/posidx-seek"]
+            rows.append((f"posidx-seek, remote index, one CHROM:POS, cold ({label}): requests for the "
+                         f"index and its record (ours: {cost(f'one-{data}/posidx-seek')}; tabix: "
+                         f"{cost(f'one-{data}/tabix')}; index + data)",
+                         str(ours["index_requests"]), "-", "", "", "≤ 4",
+                         "PASS" if ours["index_requests"] <= 4 else "MISS"))
+            timed(f"tabix URL CHROM:POS-POS (no local .tbi) / posidx-seek URL URL CHROM:POS ({label})",
+                  [(f"remote_one_{data}", "tabix")], [(f"remote_one_{data}", "posidx-seek")], ">=", 1,
+                  tool="second", judge="min")
+            q = int(meta["remote_queries"])
+            ours = counts[f"r1k-{data}/posidx-seek"]
+            theirs = counts[f"r1k-{data}/tabix"]
+            mine = ours["index_requests"] + ours["data_requests"]
+            peer = theirs["index_requests"] + theirs["data_requests"]
+            rows.append((f"-R {q:,} random positions, remote ({label}): requests in all, posidx-seek / tabix "
+                         f"(ours: {cost(f'r1k-{data}/posidx-seek')}; tabix: {cost(f'r1k-{data}/tabix')})",
+                         str(mine), str(peer), f"{mine / max(peer, 1):.2f}x", "", "< 1x",
+                         "PASS" if mine < peer else "MISS"))
+            timed(f"tabix -R / posidx-seek -r -R, {q:,} random positions, remote ({label})",
+                  [(f"remote_r1k_{data}", "tabix")], [(f"remote_r1k_{data}", "posidx-seek")], ">=", 1,
+                  tool="second", judge="min")
+            ours = counts[f"r100k-{data}/posidx-seek"]
+            blocks = counts[f"r100k-{data}/touched_blocks"]
+            rows.append((f"-R 100,000 positions, remote ({label}): index requests / index blocks (4,096 "
+                         f"entries) they touch (ours: {cost(f'r100k-{data}/posidx-seek')}; tabix: "
+                         f"{cost(f'r100k-{data}/tabix')})",
+                         str(ours["index_requests"]), str(blocks),
+                         f"{ours['index_requests'] / max(blocks, 1):.2f}x", "", "< 1x",
+                         "PASS" if ours["index_requests"] < blocks else "MISS"))
+
+    # Indexes larger than the memory a job may use.
+    if "check-fifty" in mem:
+        for key, what, index in (("check-sites-posidx", "posidx-make --check", "sites_index_bytes"),
+                                 ("check-fifty", "posidx-make --check", "fifty_index_bytes"),
+                                 ("seek-one-sites", "posidx-seek, one lookup", "sites_index_bytes"),
+                                 ("seek-one-fifty", "posidx-seek, one lookup", "fifty_index_bytes")):
+            v = mem[key]
+            limit = 64 * 1024
+            rows.append((f"{what} peak RSS, {size(meta[index])} index", mib(v), mib(limit),
+                         f"{v / limit:.2f}x", "", "≤ 64 MiB", "PASS" if v <= limit else "MISS"))
+        for key, index in (("seek-r100k-sites", "sites_index_bytes"), ("seek-r100k-fifty", "fifty_index_bytes")):
+            v = mem[key]
+            limit = 64 * 1024 + 32 * 100000 / 1024
+            rows.append((f"posidx-seek -r -R, 100,000 positions, peak RSS, {size(meta[index])} index",
+                         mib(v), mib(limit), f"{v / limit:.2f}x", "", "≤ 64 MiB + 32 B x 100,000",
+                         "PASS" if v <= limit else "MISS"))
+        for key, what in (("seek-one", "posidx-seek, one lookup"), ("seek-r100k", "posidx-seek -r -R, 100,000 positions"),
+                          ("check", "posidx-make --check")):
+            state = meta.get(f"limit150_{key}", "not run")
+            rows.append((f"{what} under ulimit -v 150 MB, {size(meta['fifty_index_bytes'])} index", state, "-",
+                         "", "", "answers", "PASS" if state == "ok" else "MISS"))
+
     # Overlapping queries: their work is merged, whatever the overlaps and the runs.
     if ("overlap", "many") in med:
         nq = int(meta["overlap_queries"])
@@ -177,6 +241,28 @@ def main():
                      f"{size(meta[group + '_out_bytes'])}")
             timed(f"{name} --{opt} / (bgzip -dc + cat of its output) ({where})",
                   [(group, "ask")], [(group, "bgzip"), (group, "write")], "<=", 2)
+    # The pictures (results of runs before they were drawn have none).
+    for name in ("csi2-dump", "csi1-dump", "tbi-dump"):
+        group = f"{name}-plot"
+        if (group, "plot") not in med:
+            continue
+        where = meta[group + "_index"]
+        # The target is the crafted CSI's, the largest; on the others the picture's own work
+        # (a query per window, the document) weighs more beside a walk of a few milliseconds.
+        crafted = name == "csi2-dump"
+        timed(f"{name} --plot / {name} --stats ({where})", [(group, "plot")], [(group, "stats")],
+              "<=" if crafted else None, 2 if crafted else 0)
+        svg = int(meta[group + "_svg_bytes"])
+        rows.append((f"{name} --plot: size of the picture ({where})", size(svg), "-", "-", "",
+                     "≤ 5 MB", "PASS" if svg <= 5_000_000 else "MISS"))
+    if "plot-crafted" in mem:
+        big, small = mem["plot-crafted"], mem["plot-crafted-small"]
+        rows.append((f"csi2-dump --plot peak RSS, {int(meta['chunks']):,} vs "
+                     f"{int(meta['chunks']) // 20:,} chunks in 24 references", mib(big), mib(small),
+                     f"{big / small:.2f}x", "", "≤ 2x (the index is 20x)",
+                     "PASS" if big <= 2 * small else "MISS"))
+        rows.append(("csi2-dump --plot / --stats peak RSS (crafted CSI)", mib(big),
+                     mib(mem["stats-crafted"]), f"{big / mem['stats-crafted']:.2f}x", "", "(info)", ""))
     if ("check_sites", "check") in med:
         where = f"sites VCF, {int(meta['lines']):,} lines"
         timed(f"tbi-dump --check / tabix -p vcf ({where})",

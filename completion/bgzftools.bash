@@ -14,11 +14,13 @@ _bgzftools() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local opts takes_file takes_number
+  local opts takes_file takes_number takes_name=' '
   case ${COMP_WORDS[0]##*/} in
     csi2-dump | csi1-dump | tbi-dump)
-      opts='-h --help --version --names --stats --json --check --data -q --quiet --progress --'
-      takes_file=' --check --data '
+      opts='-h --help --version --names --stats --json --check --data --plot --ref -q --quiet
+            --progress --'
+      takes_file=' --check --data --plot '
+      takes_name=' --ref '
       takes_number=' '
       ;;
     posidx-make)
@@ -58,6 +60,11 @@ _bgzftools() {
     local cpus
     cpus=$(getconf _NPROCESSORS_ONLN 2>/dev/null) || cpus=4
     COMPREPLY=($(compgen -W "$(seq 0 "${cpus:-4}")" -- "$cur"))
+    return 0
+  fi
+  # A reference name is in the index: nothing to offer from here.
+  if [[ -n $prev && $takes_name == *" $prev "* ]]; then
+    COMPREPLY=()
     return 0
   fi
   if [[ $cur == -* ]]; then

@@ -4,6 +4,7 @@
 // last asked, the end, and the bytes that make no whole entry.
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "FuzzUtil.h"
@@ -11,8 +12,13 @@
 
 namespace {
 
-std::string describe(const Record* r) {
-  return r == nullptr ? "none" : std::to_string(r->position) + " " + std::to_string(r->voffset);
+std::string describe(const std::optional<Record>& r) {
+  return !r ? "none" : std::to_string(r->position) + " " + std::to_string(r->voffset);
+}
+
+bool same(const std::optional<Record>& a, const std::optional<Record>& b) {
+  return a.has_value() == b.has_value() &&
+         (!a || (a->position == b->position && a->voffset == b->voffset));
 }
 
 }  // namespace
@@ -32,20 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzutil::check(read.open(file.path(), readSaid, true), "the index read in order opens");
 
   for (uint64_t at = 0;; ++at) {
-    const Record* want = mapped.at(at);
-    const Record* got = read.at(at);
-    fuzzutil::check((want == nullptr) == (got == nullptr) &&
-                        (want == nullptr || std::memcmp(want, got, sizeof(Record)) == 0),
-                    "entry", describe(want), describe(got));
-    if (want == nullptr) break;
+    const std::optional<Record> want = mapped.at(at);
+    const std::optional<Record> got = read.at(at);
+    fuzzutil::check(same(want, got), "entry", describe(want), describe(got));
+    if (!want) break;
     // Asked again, the entry before and the first stay as they were.
     if (at > 0 && (steer & 1)) {
-      fuzzutil::check(std::memcmp(mapped.at(at - 1), read.at(at - 1), sizeof(Record)) == 0,
-                      "the entry before", describe(mapped.at(at - 1)), describe(read.at(at - 1)));
+      fuzzutil::check(same(mapped.at(at - 1), read.at(at - 1)), "the entry before",
+                      describe(mapped.at(at - 1)), describe(read.at(at - 1)));
     }
     if (steer & 2) {
-      fuzzutil::check(std::memcmp(mapped.first(), read.first(), sizeof(Record)) == 0,
-                      "the first entry", describe(mapped.first()), describe(read.first()));
+      fuzzutil::check(same(mapped.first(), read.first()), "the first entry",
+                      describe(mapped.first()), describe(read.first()));
     }
   }
   fuzzutil::check(!read.failed(), "a local file reads without failure");

@@ -3,8 +3,9 @@
 // they are (no gzip or bzip2 signature), print exactly what the independent reference walk
 // of the test suite computes: the same stdout, stderr and exit status. The walks behind the
 // options run on the same bytes: the JSON document must come out whole (brackets balanced,
-// strings closed) with the dump's status, and the query model of --check must answer queries
-// of intervals taken from the input without a fault.
+// strings closed) with the dump's status, the query model of --check must answer queries
+// of intervals taken from the input without a fault, and the picture of --plot must come out as
+// one document of whole XML text (every byte UTF-8, every tag closed) of bounded size.
 //
 // Built three times, with FUZZ_LAYOUT set to 1 (csi1-dump), 2 (csi2-dump) or 0 (tbi-dump).
 #include <cstdint>
@@ -15,8 +16,10 @@
 #include "DumpToolkit.h"
 #include "FuzzUtil.h"
 #include "IndexModel.h"
+#include "IndexPlot.h"
 #include "IndexSummary.h"
 #include "IndexTestUtil.h"
+#include "JsonText.h"
 #include "JsonWalk.h"
 #include "OutBuffer.h"
 
@@ -31,8 +34,8 @@ int walk(BufferedReader* reader) {
 }
 
 constexpr IndexLayout kIndexLayout = FUZZ_LAYOUT == 0   ? IndexLayout::kTabix
-                                      : FUZZ_LAYOUT == 1 ? IndexLayout::kCsi1
-                                                         : IndexLayout::kCsi2;
+                                     : FUZZ_LAYOUT == 1 ? IndexLayout::kCsi1
+                                                        : IndexLayout::kCsi2;
 
 // Whether `json` is one complete value: brackets balanced outside strings, every string closed,
 // nothing but a newline after the last bracket.
@@ -61,6 +64,35 @@ bool wholeJson(const std::string& json) {
   return false;
 }
 
+// Whether `svg` is a whole picture: UTF-8 text without control characters but the line end,
+// its tags balanced as the picture writes them (no '<' or '&' escapes the escaping), at most
+// 5 MB.
+bool wholeSvg(const std::string& svg) {
+  if (svg.size() > (5u << 20) || svg.rfind("<?xml", 0) != 0 || !svg.ends_with("</svg>\n")) {
+    return false;
+  }
+  size_t opened = 0;
+  size_t closed = 0;
+  for (size_t i = 0; i < svg.size(); ++i) {
+    const auto c = static_cast<unsigned char>(svg[i]);
+    if (c >= 0x80) {
+      const size_t n = utf8Sequence(svg, i);
+      if (n == 0) return false;
+      i += n - 1;
+      continue;
+    }
+    if (c < 0x20 && c != '\n') return false;
+    if (c == '&' && svg.compare(i, 4, "&lt;") != 0 && svg.compare(i, 4, "&gt;") != 0 &&
+        svg.compare(i, 5, "&amp;") != 0 && svg.compare(i, 6, "&quot;") != 0 &&
+        svg.compare(i, 5, "&#39;") != 0) {
+      return false;
+    }
+    if (svg.compare(i, 7, "<title>") == 0) ++opened;
+    if (svg.compare(i, 8, "</title>") == 0) ++closed;
+  }
+  return opened == closed && opened > 0;
+}
+
 // The walks of the options over the same bytes.
 void walkTheOptions(const char* path, int capacity, int dumpStatus, const uint8_t* data,
                     size_t size) {
@@ -85,6 +117,21 @@ void walkTheOptions(const char* path, int capacity, int dumpStatus, const uint8_
     StatsSink sink(&buffer, kIndexLayout, size % 2 == 0, nullptr);
     BufferedReader reader(path, capacity);
     walkIndex(&reader, kIndexLayout, &sink);
+  }
+  {
+    // The picture, with the first reference in detail or one named by the input's last byte.
+    const char* ref = size % 3 == 0 ? nullptr : size % 3 == 1 ? "chr1" : "0";
+    PlotSink sink(kIndexLayout, nullptr, ref);
+    // The tools' buffer: the walks above already try the small ones, which make a walk of a
+    // compressed input that expands to megabytes take seconds.
+    BufferedReader reader(path, 1024);
+    const int status = walkIndex(&reader, kIndexLayout, &sink);
+    std::string svg;
+    std::string why;
+    if (status == 0 && sink.magicMatches && !sink.unusableBinning &&
+        sink.picture("fuzz<&>\xff", &svg, &why)) {
+      fuzzutil::check(wholeSvg(svg), "the picture is not a whole document", "", svg);
+    }
   }
   IndexModel model;
   model.layout = kIndexLayout;

@@ -338,6 +338,28 @@ for f in "$out"/lookup_fuzzer/*; do
   n=$(( n + 1 ))
 done
 dicts index_order_fuzzer entries
+# Entries a window or a block at a time: indexes made from steps (steering, count, step mask,
+# gap period, gap, first position, seed; then query picks), in every way the record may lie,
+# and the raw bytes of the lookup target's indexes.
+mkdir -p "$out/index_entries_fuzzer"
+python3 - "$out/index_entries_fuzzer" <<'PY'
+import os, random, struct, sys
+out = sys.argv[1]
+random.seed(5)
+for n, (steer, count) in enumerate([(0x0000, 100), (0x00f0, 9000), (0x10b0, 70000), (0x20f0, 130000),
+                                    (0x3072, 50000), (0x0300 | 0x80, 20000), (0x1f42, 4097),
+                                    (0x00c0, 139999), (0x2032, 8193)]):
+    head = struct.pack("<H", steer) + count.to_bytes(3, "little") + bytes([random.randrange(256)])
+    head += struct.pack("<H", random.choice([1, 7, 4096, 65535])) + struct.pack("<I", random.choice([0, 10**6, 2**31]))
+    head += struct.pack("<I", random.randrange(1000)) + struct.pack("<Q", random.getrandbits(64) | 1)
+    head += (random.randrange(2**24)).to_bytes(3, "little")
+    picks = b"".join(random.randrange(2**24).to_bytes(3, "little") + bytes([random.randrange(256)]) for _ in range(30))
+    open(os.path.join(out, "steps-%d" % n), "wb").write(head + picks)
+PY
+for f in "$out"/lookup_fuzzer/*; do
+  { printf '\x01\x00'; tail -c +10 "$f"; } > "$out/index_entries_fuzzer/raw-$(basename "$f")"
+done
+dicts index_entries_fuzzer entries
 dicts buffered_reader_fuzzer compressed vcf
 dicts bgzf_reader_fuzzer compressed index
 dicts lookup_fuzzer entries

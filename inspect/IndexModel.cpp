@@ -8,6 +8,9 @@
 
 namespace {
 
+// Ranges in more runs than this are sorted rather than merged run by run.
+constexpr size_t kMergedRuns = 64;
+
 int64_t binFirst(int level) { return ((int64_t{1} << (3 * level)) - 1) / 7; }
 int64_t binParent(int64_t bin) { return (bin - 1) >> 3; }
 
@@ -24,6 +27,16 @@ int64_t binBottom(int64_t bin, int levels) {
 }
 
 }  // namespace
+
+bool binSpan(uint32_t bin, int minShift, int depth, int* level, int64_t* beg, int64_t* end) {
+  if (bin >= binCount(depth)) return false;
+  *level = 0;
+  while (*level < depth && bin >= binFirst(*level + 1)) ++*level;
+  const int shift = minShift + 3 * (depth - *level);
+  *beg = (static_cast<int64_t>(bin) - binFirst(*level)) << shift;
+  *end = *beg + (int64_t{1} << shift);
+  return true;
+}
 
 void IndexModel::finish() {
   const int64_t nBins = binCount(depth);
@@ -198,11 +211,13 @@ void IndexModel::plan(int tid, int64_t beg, int64_t end, QueryPlan* plan) const 
   for (int level = 0; level <= levels; ++level, shift -= 3) {
     const int64_t from = first + (beg >> shift);
     const int64_t to = first + (last >> shift);
-    if (to - from + 1 > static_cast<int64_t>(binsHeld)) {
-      // A long interval: the reference's bins in the range, rather than every number.
+    // Past a few numbers, one search for the first and a walk over the bins held in the range
+    // costs less than a search for every number (long queries, the windows of a picture).
+    if (to - from + 1 > std::min<int64_t>(4, static_cast<int64_t>(binsHeld))) {
       const auto b0 = bins.begin() + r.binFrom;
       const auto b1 = bins.begin() + r.binTo;
-      auto it = std::lower_bound(b0, b1, from, [](const ModelBin& b, int64_t x) { return b.bin < x; });
+      auto it =
+          std::lower_bound(b0, b1, from, [](const ModelBin& b, int64_t x) { return b.bin < x; });
       for (; it != b1 && it->bin <= to; ++it) {
         if (it == b0 || (it - 1)->bin != it->bin) plan->bins.push_back(&*it);
       }
@@ -227,9 +242,36 @@ void IndexModel::plan(int tid, int64_t beg, int64_t end, QueryPlan* plan) const 
       }
     }
   }
+  mergeRanges(&off);
+}
+
+void mergeRanges(std::vector<ModelChunk>* ranges) {
+  std::vector<ModelChunk>& off = *ranges;
   if (off.empty()) return;
-  std::sort(off.begin(), off.end(),
-            [](const ModelChunk& x, const ModelChunk& y) { return x.beg < y.beg; });
+  // Sorted by start. The ranges of a query come as a few runs in order (the bins of a level in
+  // number order, each bin's chunks sorted), so the runs are merged, which costs less than
+  // sorting them all; many runs are sorted.
+  const auto byStart = [](const ModelChunk& x, const ModelChunk& y) { return x.beg < y.beg; };
+  std::vector<size_t> runs = {0};
+  for (size_t i = 1; i < off.size() && runs.size() <= kMergedRuns; ++i) {
+    if (off[i].beg < off[i - 1].beg) runs.push_back(i);
+  }
+  if (runs.size() > kMergedRuns) {
+    std::sort(off.begin(), off.end(), byStart);
+  } else {
+    runs.push_back(off.size());
+    while (runs.size() > 2) {
+      std::vector<size_t> merged = {0};
+      for (size_t j = 0; j + 1 < runs.size(); j += 2) {
+        const size_t to = j + 2 < runs.size() ? runs[j + 2] : runs[j + 1];
+        std::inplace_merge(off.begin() + static_cast<std::ptrdiff_t>(runs[j]),
+                           off.begin() + static_cast<std::ptrdiff_t>(runs[j + 1]),
+                           off.begin() + static_cast<std::ptrdiff_t>(to), byStart);
+        merged.push_back(to);
+      }
+      runs.swap(merged);
+    }
+  }
   size_t l = 0;
   for (size_t i = 1; i < off.size(); ++i) {
     if (off[l].end < off[i].end) off[++l] = off[i];
@@ -253,9 +295,8 @@ Miss IndexModel::finds(const QueryPlan& plan, uint64_t v, const ModelChunk** chu
                        const ModelBin** bin) const {
   *chunk = nullptr;
   *bin = nullptr;
-  const auto after =
-      std::upper_bound(plan.ranges.begin(), plan.ranges.end(), v,
-                       [](uint64_t x, const ModelChunk& c) { return x < c.beg; });
+  const auto after = std::upper_bound(plan.ranges.begin(), plan.ranges.end(), v,
+                                      [](uint64_t x, const ModelChunk& c) { return x < c.beg; });
   if (after != plan.ranges.begin()) {
     const ModelChunk& r = *(after - 1);
     if (v < r.end || v == r.beg) return Miss::kFound;
@@ -276,7 +317,8 @@ Miss IndexModel::finds(const QueryPlan& plan, uint64_t v, const ModelChunk** chu
   for (const ModelBin* b : plan.bins) {
     const ModelChunk* c = nearest(*b, v);
     if (c == nullptr) continue;
-    const bool better = *chunk == nullptr || (c->beg <= v && ((*chunk)->beg > v || c->beg > (*chunk)->beg));
+    const bool better =
+        *chunk == nullptr || (c->beg <= v && ((*chunk)->beg > v || c->beg > (*chunk)->beg));
     if (better) {
       *chunk = c;
       *bin = b;

@@ -112,6 +112,15 @@ class IndexModel {
              const ModelBin** bin) const;
 };
 
+// The level of a bin (0 at the top) and the positions it covers, zero-based, end excluded, in
+// a binning of `minShift` and `depth` (usable). False for numbers past the binning.
+bool binSpan(uint32_t bin, int minShift, int depth, int* level, int64_t* beg, int64_t* end);
+
+// Sorts and merges the ranges a query reads as htslib does: by start, a range inside the one
+// before it dropped, an overlap cut at the next start, and ranges that meet in one BGZF block
+// joined (the gap between them included).
+void mergeRanges(std::vector<ModelChunk>* ranges);
+
 // Builds a model from a walk.
 class ModelSink : public IndexSink {
  public:

@@ -15,6 +15,7 @@
 
 #include "FitCheck.h"
 #include "IndexModel.h"
+#include "IndexPlot.h"
 #include "IndexSummary.h"
 #include "InspectEngine.h"
 #include "JsonWalk.h"
@@ -112,6 +113,10 @@ class Session {
   Status wrongMagic(const unsigned char* bytes) const {
     return damaged(std::string("not a ") + layoutName(layout_) + " index (its magic is " +
                    escapedMagic(bytes) + ")");
+  }
+  Status unusableBinning(int minShift, int depth) const {
+    return damaged("min_shift = " + std::to_string(minShift) + " and depth = " +
+                   std::to_string(depth) + " describe no binning a query can use");
   }
   // A data file whose header cannot give the names: one that did not open names its errno.
   Status cannotRead(const std::string& error, int openErrno) const {
@@ -279,6 +284,23 @@ Status answerStats(const Question& q, const char* data, OutBuffer* out, bool jso
   return {};
 }
 
+Status answerPlot(const Question& q, const char* data, const char* ref, std::string* svg) {
+  Session s(q);
+  if (Status opened = s.open(true); !opened.ok()) return opened;
+  PlotSink sink(s.layout(), data, ref);
+  const int status = s.walk(&sink);
+  if (!sink.magicMatches) return s.wrongMagic(sink.magicBytes);
+  if (sink.unusableBinning) return s.unusableBinning(sink.minShift, sink.depth);
+  if (!sink.dataError.empty()) return s.cannotRead(sink.dataError, sink.dataErrno);
+  if (status != 0) return s.damaged(sink.failure);
+  std::string why;
+  if (!sink.picture(q.index, svg, &why)) {
+    return failure(ErrorKind::kInvalid, 0, s.tool() + ": " + q.index + ": " + why + "\n");
+  }
+  if (sink.source() == NameSource::kNumbers) s.noNamesNote();
+  return {};
+}
+
 Status answerCheck(const Question& q, const char* data, Progress::Mode progress, OutBuffer* out,
                    bgzftools::FitResult* result) {
   Session s(q);
@@ -289,10 +311,7 @@ Status answerCheck(const Question& q, const char* data, Progress::Mode progress,
   const int status = s.walk(&sink);
   if (!sink.magicMatches) return s.wrongMagic(sink.magicBytes);
   if (status != 0) return s.damaged(sink.failure);
-  if (!model.binningUsable()) {
-    return s.damaged("min_shift = " + std::to_string(model.minShift) + " and depth = " +
-                     std::to_string(model.depth) + " describe no binning a query can use");
-  }
+  if (!model.binningUsable()) return s.unusableBinning(model.minShift, model.depth);
   // The index is read: its buffers go before the data file's come.
   s.reader()->close();
   model.finish();
@@ -353,6 +372,18 @@ Status indexStats(const std::string& index, std::optional<IndexLayout> layout,
     return answerStats({index.c_str(), layout, options}, data.empty() ? nullptr : data.c_str(),
                        nullptr, false, stats);
   });
+}
+
+Status plotIndex(const std::string& index, std::optional<IndexLayout> layout,
+                 const PlotOptions& plot, std::string* svg, const InspectOptions& options) {
+  svg->clear();
+  Status status = guarded(options, index, [&] {
+    return answerPlot({index.c_str(), layout, options},
+                      plot.data.empty() ? nullptr : plot.data.c_str(),
+                      plot.ref ? plot.ref->c_str() : nullptr, svg);
+  });
+  if (!status.ok()) svg->clear();
+  return status;
 }
 
 Status checkFit(const std::string& index, const std::string& data,

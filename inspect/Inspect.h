@@ -103,6 +103,18 @@ struct IndexStats {
 Status indexStats(const std::string& index, std::optional<IndexLayout> layout,
                   const std::string& data, IndexStats* stats, const InspectOptions& options = {});
 
+// What --plot draws besides the overview.
+struct PlotOptions {
+  std::string data;                // as for referenceNames(): names for an index without them
+  std::optional<std::string> ref;  // the reference drawn in detail (--ref); none: the only one
+};
+
+// --plot: the picture of the index as a self-contained SVG document, whole, into *svg
+// (replaced; left empty on failure). A damaged index, or one of another layout than the one
+// given, is kDamaged, as for indexStats(); a `ref` that names no reference kInvalid.
+Status plotIndex(const std::string& index, std::optional<IndexLayout> layout,
+                 const PlotOptions& plot, std::string* svg, const InspectOptions& options = {});
+
 struct FitResult {
   uint64_t records = 0;             // records checked
   uint64_t withoutCoordinates = 0;  // records without a place (unplaced BAM records)

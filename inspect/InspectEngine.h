@@ -5,6 +5,7 @@
 #define BGZFTOOLS_INSPECT_INSPECTENGINE_H_
 
 #include <optional>
+#include <string>
 
 #include "IndexWalk.h"
 #include "Inspect.h"
@@ -25,6 +26,9 @@ bgzftools::Status answerNames(const Question& q, const char* data, OutBuffer* ou
                               bgzftools::ReferenceNames* names);
 bgzftools::Status answerStats(const Question& q, const char* data, OutBuffer* out, bool json,
                               bgzftools::IndexStats* stats);
+// `data` and `ref` may be null (no --data, no --ref); the SVG document goes to *svg, whole.
+bgzftools::Status answerPlot(const Question& q, const char* data, const char* ref,
+                             std::string* svg);
 bgzftools::Status answerCheck(const Question& q, const char* data, Progress::Mode progress,
                               OutBuffer* out, bgzftools::FitResult* result);
 

@@ -5,16 +5,18 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "CommandLine.h"
 #include "DumpToolkit.h"
 #include "InspectEngine.h"
 #include "OutBuffer.h"
+#include "OutputFile.h"
 
 namespace {
 
-enum Option { kNames = 0x200, kStats, kJson, kCheck, kData, kProgress };
+enum Option { kNames = 0x200, kStats, kJson, kCheck, kData, kProgress, kPlot, kRef };
 
 struct Request {
   bool names = false;
@@ -22,8 +24,13 @@ struct Request {
   bool json = false;
   const char* check = nullptr;
   const char* data = nullptr;
+  const char* plot = nullptr;
+  const char* ref = nullptr;
   Progress::Mode progress = Progress::Mode::kAuto;  // of --check; the last of -q and --progress
-  bool any() const { return names || stats || json || check != nullptr || data != nullptr; }
+  bool any() const {
+    return names || stats || json || check != nullptr || data != nullptr || plot != nullptr ||
+           ref != nullptr;
+  }
 };
 
 // Options that cannot go together: a line that says why, the usage, status 1.
@@ -34,12 +41,38 @@ int wrongCall(const Inspector& inspector, const char* why) {
 }
 
 const char* combinationError(const Request& r) {
-  if (r.check != nullptr && (r.names || r.stats || r.json || r.data != nullptr)) {
+  if (r.check != nullptr && (r.names || r.stats || r.json || r.data != nullptr ||
+                             r.plot != nullptr || r.ref != nullptr)) {
     return "--check takes no other option";
   }
   if (r.names && r.stats) return "--names and --stats cannot be combined";
-  if (r.data != nullptr && !r.names && !r.stats) return "--data goes with --names or --stats";
+  if (r.plot != nullptr && (r.names || r.stats || r.json)) {
+    return "--plot cannot be combined with --names, --stats or --json";
+  }
+  if (r.ref != nullptr && r.plot == nullptr) return "--ref goes with --plot";
+  if (r.data != nullptr && !r.names && !r.stats && r.plot == nullptr) {
+    return "--data goes with --names or --stats";
+  }
   return nullptr;
+}
+
+// The picture, whole or not at all: to standard output for "-" (a failed write ends the tool
+// as for the dump), else through a temporary file renamed over FILE at the end.
+int writePicture(const char* tool, const char* name, const std::string& svg) {
+  if (std::strcmp(name, "-") == 0) {
+    OutBuffer out;
+    out.put(svg);
+    out.flush();
+    return 0;
+  }
+  removeOutputFileOnSignals();
+  OutputFile file(tool, name);
+  if (!file.open()) return 1;
+  if (!writeAll(file.fd(), svg.data(), svg.size())) {
+    file.fail();
+    return 1;
+  }
+  return file.commit() ? 0 : 1;
 }
 
 // The questions: the library's engine answers on standard output, and its notes and failures
@@ -62,6 +95,10 @@ int answer(const Inspector& inspector, const char* index, const Request& r) {
     status = answerNames(q, r.data, &out, r.json, &names);
   } else if (r.stats) {
     status = answerStats(q, r.data, &out, r.json, nullptr);
+  } else if (r.plot != nullptr) {
+    std::string svg;
+    status = answerPlot(q, r.data, r.ref, &svg);
+    if (status.ok()) return writePicture(inspector.tool, r.plot, svg);
   } else {
     status = answerJson(q, &out);
   }
@@ -90,8 +127,12 @@ void printArgumentsAndOptions(std::FILE* out) {
       "  --stats        per reference, tab-separated: name, bins, chunks, mapped and\n"
       "                 unmapped records, first and last virtual offset; then the totals\n"
       "  --json         the whole walk as one JSON document, every field with its offset\n"
-      "  --data FILE    with --names or --stats: the data file (VCF, BCF, SAM, BAM) whose\n"
-      "                 header names the references when the index holds no names\n"
+      "  --plot FILE    a picture of the index as SVG (- for standard output): per reference\n"
+      "                 a bar shaded by the compressed bytes a query of each window reads\n"
+      "  --ref NAME     with --plot: draw reference NAME in detail too (bins by level, the\n"
+      "                 linear index, hot windows); without it, the only reference is\n"
+      "  --data FILE    with --names, --stats or --plot: the data file (VCF, BCF, SAM, BAM)\n"
+      "                 whose header names the references when the index holds no names\n"
       "  --check DATA   whether the index fits the data file DATA: every record is found by\n"
       "                 a query of its own interval, every chunk starts at a record\n"
       "  -q, --quiet    with --check: no progress line on a terminal\n"
@@ -101,10 +142,11 @@ void printArgumentsAndOptions(std::FILE* out) {
 
 int inspectorMain(int argc, char** argv, const Inspector& inspector) {
   static const option kOptions[] = {
-      {"names", no_argument, nullptr, kNames},     {"stats", no_argument, nullptr, kStats},
-      {"json", no_argument, nullptr, kJson},       {"check", required_argument, nullptr, kCheck},
-      {"data", required_argument, nullptr, kData}, {"quiet", no_argument, nullptr, 'q'},
-      {"progress", no_argument, nullptr, kProgress}, {nullptr, 0, nullptr, 0}};
+      {"names", no_argument, nullptr, kNames},       {"stats", no_argument, nullptr, kStats},
+      {"json", no_argument, nullptr, kJson},         {"check", required_argument, nullptr, kCheck},
+      {"data", required_argument, nullptr, kData},   {"quiet", no_argument, nullptr, 'q'},
+      {"progress", no_argument, nullptr, kProgress}, {"plot", required_argument, nullptr, kPlot},
+      {"ref", required_argument, nullptr, kRef},     {nullptr, 0, nullptr, 0}};
   OptionReader options(argc, argv, inspector.tool, "q", kOptions, false, inspector.printUsage,
                        inspector.printHelp);
   Request request;
@@ -132,6 +174,12 @@ int inspectorMain(int argc, char** argv, const Inspector& inspector) {
         break;
       case kProgress:
         request.progress = Progress::Mode::kOn;
+        break;
+      case kPlot:
+        request.plot = options.argument();
+        break;
+      case kRef:
+        request.ref = options.argument();
         break;
       default:
         break;

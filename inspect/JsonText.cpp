@@ -1,10 +1,6 @@
 // JsonText: JSON strings, byte lists and the members every field is written as.
 #include "JsonText.h"
 
-namespace {
-
-// The length of the UTF-8 sequence (two to four bytes) that starts at `at`, or 0 where none
-// does: overlong forms, surrogates and values past U+10FFFF are not UTF-8.
 size_t utf8Sequence(std::string_view bytes, size_t at) {
   const auto byte = [&bytes](size_t i) { return static_cast<unsigned char>(bytes[i]); };
   const unsigned char c = byte(at);
@@ -30,8 +26,6 @@ size_t utf8Sequence(std::string_view bytes, size_t at) {
   }
   return n;
 }
-
-}  // namespace
 
 void jsonString(OutBuffer* out, std::string_view bytes) {
   static const char kHex[] = "0123456789abcdef";

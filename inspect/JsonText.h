@@ -10,6 +10,10 @@
 
 #include "OutBuffer.h"
 
+// The length of the UTF-8 sequence (two to four bytes) that starts at `at`, or 0 where none
+// does: overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+size_t utf8Sequence(std::string_view bytes, size_t at);
+
 // Writes `bytes` as a JSON string. UTF-8 text is written as it is, the same characters; bytes
 // that JSON cannot hold as they are become escapes, and a byte of 0x80 or more that is not part
 // of a UTF-8 character the character of the same number (\u0080 .. \u00ff), so that every byte

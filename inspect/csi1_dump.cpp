@@ -21,16 +21,17 @@ void printHelp(std::FILE* out) {
       "  One \"[offset] name = value\" line per field on standard output, and an\n"
       "  \"[offset] --FILE END--\" line once the data is used up. A wrong magic, a cut index\n"
       "  and a damaged length are reported on standard error. --names, --stats and --json\n"
-      "  print their own output (see the manual page); --check prints \"OK: N records\n"
-      "  checked\" when the index fits, and otherwise names the first record or chunk that\n"
-      "  does not on standard error.\n"
+      "  print their own output (see the manual page), --plot writes a picture; --check\n"
+      "  prints \"OK: N records checked\" when the index fits, and otherwise names the first\n"
+      "  record or chunk that does not on standard error.\n"
       "\n"
       "Exit status:\n"
       "  0  the whole layout was read (a wrong magic included); with --check: the index fits\n"
       "  1  the index cannot be opened, ends inside a field, or has a negative l_aux or\n"
-      "     n_chunk; options that do not go together; with --names, --stats or --check\n"
-      "     also an index of another kind, and with --check an index that does not fit\n"
-      "     DATA, or a DATA that cannot be read\n",
+      "     n_chunk; options that do not go together; with --names, --stats, --check or\n"
+      "     --plot also an index of another kind, and with --check an index that does not\n"
+      "     fit DATA, or a DATA that cannot be read; with --plot a picture that cannot be\n"
+      "     written\n",
       out);
 }
 

@@ -15,6 +15,9 @@ constexpr size_t kBatchBlocks = 32;  // blocks per batch: two megabytes inflated
 constexpr size_t kRing = 8;          // batches read and inflated ahead of the pass, with its own
 constexpr int kMaxBlock = 1 << 16;   // bytes a BGZF block takes at the most, either way
 constexpr int64_t kGap = 1 << 20;    // compressed bytes read through rather than sought over
+// ... of a remote file, where a seek is a request of its own, which costs about as much as
+// some megabytes of transfer.
+constexpr int64_t kRemoteGap = 4 << 20;
 constexpr int kHeader = 18;
 constexpr int kTrailer = 8;
 
@@ -81,6 +84,7 @@ void BlockBatches::stop() {
 BlockBatches::Opened BlockBatches::open(const char* path, std::vector<int64_t> addresses) {
   fp = hopen(path, "r");
   if (fp == nullptr) return Opened::kCannotOpen;
+  gap = hisremote(path) ? kRemoteGap : kGap;
   wanted = std::move(addresses);
   // Threads and memory may be refused (ulimit -u, ulimit -v): that is said, not thrown.
   try {
@@ -185,7 +189,7 @@ void BlockBatches::fill(Batch* batch) {
       break;
     }
     const int64_t target = wanted[nextWanted];
-    if (target - position > kGap) {
+    if (target - position > gap) {
       if (hseek(fp, target, SEEK_SET) < 0) {
         ended = true;
         break;

@@ -67,6 +67,7 @@ class BlockBatches {
   std::vector<int64_t> wanted;
   size_t nextWanted = 0;
   int64_t position = 0;      // of the next byte hread gives
+  int64_t gap = 0;           // compressed bytes read through rather than sought over
   bool ended = false;        // no more blocks to read
   bool afterWanted = false;  // the block read last was asked for
   std::vector<uint8_t> skipped;

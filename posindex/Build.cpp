@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,6 @@
 #include "IndexScanner.h"
 #include "LocalFile.h"
 #include "Messages.h"
-#include "MmapFile.h"
 #include "PosIndex.h"
 #include "Record.h"
 #include "TempFiles.h"
@@ -435,8 +435,8 @@ int scanInput(const char* input, const BuildOptions& options, Messages& messages
   // which says where it ends.
   const bool cut = peeked && bgzf_check_EOF(fp) == 0;
   if (options.threads > 0 && !cut && bgzf_mt(fp, options.threads, 256) != 0) {
-    messages.fail(Kind::kFailed, "posidx-make: cannot start %d threads for %s\n", options.threads,
-                  input);
+    messages.fail(Kind::kFailed, "posidx-make: cannot start %d threads for %s%s\n", options.threads,
+                  input, addressSpaceLimitNote().c_str());
     return 1;
   }
   // The figures go to the caller as the scan goes; no call at all without a callback.
@@ -579,8 +579,8 @@ int build(const char* input, const char* output, const BuildOptions& options,
   return 0;
 }
 
-std::string describeEntry(const Record* entry) {
-  if (entry == nullptr) return "none";
+std::string describeEntry(const std::optional<Record>& entry) {
+  if (!entry) return "none";
   return "position " + std::to_string(entry->position) + " at " + std::to_string(entry->voffset);
 }
 
@@ -610,14 +610,14 @@ int check(const char* input, const char* indexPath, const BuildOptions& options,
       [&](int64_t position, int64_t voffset, uint64_t lineNumber, bool, std::string_view column) {
         expected.add(column);
         const Record want{position, voffset};
-        const Record* entry = index.at(at);
-        if (entry == nullptr && index.failed()) {
+        const std::optional<Record> entry = index.at(at);
+        if (!entry && index.failed()) {
           different = true;
           return false;
         }
-        if (entry == nullptr || entry->position != position || entry->voffset != voffset) {
+        if (!entry || entry->position != position || entry->voffset != voffset) {
           differ("entry " + std::to_string(at + 1) + " (line " + std::to_string(lineNumber) +
-                 "): expected " + describeEntry(&want) + ", found " + describeEntry(entry));
+                 "): expected " + describeEntry(want) + ", found " + describeEntry(entry));
           different = true;
           return false;
         }
@@ -630,12 +630,12 @@ int check(const char* input, const char* indexPath, const BuildOptions& options,
     return 1;
   }
   if (scanned != 0) return scanned;
-  const Record* more = index.at(at);
-  if (more == nullptr && index.failed()) {
+  const std::optional<Record> more = index.at(at);
+  if (!more && index.failed()) {
     index.sayFailure(messages);
     return 1;
   }
-  if (more != nullptr) {
+  if (more) {
     if (noEofMarker) {
       // The VCF lost its end, not the index its fit.
       messages.fail(Kind::kDamaged,
@@ -681,7 +681,8 @@ int check(const char* input, const char* indexPath, const BuildOptions& options,
       return 1;
     }
   }
-  if (!(count == 0 ? found.fits(nullptr, 0) : found.fits(*index.first(), *index.at(count - 1), count))) {
+  if (!(count == 0 ? found.fits(nullptr, 0)
+                   : found.fits(*index.first(), *index.at(count - 1), count))) {
     differ("the chromosome record " + recordPath + " was written with another index");
     return 1;
   }
@@ -698,7 +699,7 @@ int check(const char* input, const char* indexPath, const BuildOptions& options,
 // Memory that ran out, in the tool's words: the call's own messages are dropped.
 Status outOfMemory(Messages& messages) {
   messages.take();
-  return Status{1, Kind::kFailed, 0, "posidx-make: out of memory\n"};
+  return Status{1, Kind::kFailed, 0, "posidx-make: out of memory" + addressSpaceLimitNote() + "\n"};
 }
 
 }  // namespace
@@ -728,6 +729,9 @@ Status checkIndex(const std::string& vcf, const std::string& indexPath,
     return messages.take();
   } catch (const std::bad_alloc&) {
     return outOfMemory(messages);
+  } catch (const EntriesFailure& f) {
+    messages.take();
+    return Status{1, f.kind, f.error, f.message};
   }
 }
 

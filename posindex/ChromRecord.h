@@ -61,6 +61,9 @@ class ChromRecord {
     return runs_;
   }
   uint64_t entries() const { return entries_; }
+  // From parse(): the first and the last entry of the entry file, as the header line says.
+  const Record& firstEntry() const { return first_; }
+  const Record& lastEntry() const { return last_; }
   // The runs of a chromosome, in entry order (more than one when the file is not grouped by
   // chromosome); empty for a name that no line has.
   std::vector<const ChromRun*> runsOf(std::string_view name) const;

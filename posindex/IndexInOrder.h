@@ -1,7 +1,8 @@
 // IndexInOrder: the entries of a position index as posidx-make --check compares them, one after
-// the other. A local index is mapped, not read: only the pages of the entries compared are
-// touched (an empty one, which cannot be mapped, holds none). An index at an address htslib
-// opens is read once from its start, a buffer at a time, as the comparison goes.
+// the other. A local index is mapped a window at a time (IndexEntries), each let go as the
+// comparison moves on, so that neither memory nor address space grows with the index (an empty
+// one, which cannot be mapped, holds none). An index at an address htslib opens is read once
+// from its start, a buffer at a time, as the comparison goes.
 #ifndef BGZFTOOLS_POSINDEX_INDEXINORDER_H_
 #define BGZFTOOLS_POSINDEX_INDEXINORDER_H_
 
@@ -11,11 +12,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "IndexEntries.h"
 #include "Messages.h"
-#include "MmapFile.h"
 #include "Record.h"
 
 class IndexInOrder {
@@ -43,15 +45,16 @@ class IndexInOrder {
     }
     if (st.st_size > 0) {
       std::string said;
-      if (file_.open(path, &said) != 0) {
+      if (entries_.openLocal(path, "posidx-make", &said) != IndexEntries::Opened::kOk) {
         const int cause = errno;
-        messages.failOpen(cause, "%s\nposidx-make: cannot open %s: %s\n", said.c_str(), path,
-                          std::strerror(cause));
+        const std::string limit = cause == ENOMEM ? addressSpaceLimitNote(1 << 20) : std::string();
+        messages.failOpen(cause, "%s\nposidx-make: cannot open %s: %s%s\n", said.c_str(), path,
+                          std::strerror(cause), limit.c_str());
         return false;
       }
-      mapped_ = reinterpret_cast<const Record*>(file_.data);
-      count_ = static_cast<uint64_t>(file_.size) / sizeof(Record);
-      partial_ = static_cast<uint64_t>(file_.size) % sizeof(Record);
+      local_ = true;
+      count_ = entries_.size();
+      partial_ = static_cast<uint64_t>(st.st_size) % sizeof(Record);
     }
     return true;
   }
@@ -64,18 +67,25 @@ class IndexInOrder {
     if (remote_ != nullptr && hclose(remote_) != 0) remote_ = nullptr;
   }
 
-  // Entry `at`, or null past the last one (or when reading failed: failed()). A remote index is
-  // asked in order: `at` is at most one past the entries asked before, or the first entry.
-  const Record* at(uint64_t at) {
-    if (remote_ == nullptr) return at < count_ ? &mapped_[at] : nullptr;
-    if (at == 0 && haveFirst_) return &first_;
-    while (at >= bufferStart_ + bufferCount_) {
-      if (!fill()) return nullptr;
+  // Entry `at`, or none past the last one (or when reading failed: failed()). A remote index is
+  // asked in order: `at` is at most one past the entries asked before, or the first entry. A
+  // local window that cannot be mapped throws EntriesFailure.
+  std::optional<Record> at(uint64_t at) {
+    if (remote_ == nullptr) {
+      if (!local_ || at >= count_) return std::nullopt;
+      return entries_[at];
     }
-    if (at < bufferStart_) return at + 1 == bufferStart_ ? &previous_ : nullptr;
-    return &buffer_[at - bufferStart_];
+    if (at == 0 && haveFirst_) return first_;
+    while (at >= bufferStart_ + bufferCount_) {
+      if (!fill()) return std::nullopt;
+    }
+    if (at < bufferStart_) {
+      if (at + 1 == bufferStart_) return previous_;
+      return std::nullopt;
+    }
+    return buffer_[at - bufferStart_];
   }
-  const Record* first() { return at(0); }
+  std::optional<Record> first() { return at(0); }
 
   // Bytes after the last whole entry: a remote index knows them once read to its end.
   uint64_t partialBytes() {
@@ -127,8 +137,8 @@ class IndexInOrder {
   }
 
   const char* path_ = nullptr;
-  MmapFile file_;
-  const Record* mapped_ = nullptr;
+  IndexEntries entries_;
+  bool local_ = false;
   uint64_t count_ = 0;
   uint64_t partial_ = 0;
   hFILE* remote_ = nullptr;

@@ -2,7 +2,6 @@
 #include "LineSource.h"
 
 #include <htslib/hfile.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,10 @@
 #include <cstring>
 
 namespace {
+
+// The most a remote chromosome record may take before the entries it counts are known: far more
+// than the runs of any genome need.
+constexpr uint64_t kRemoteRecordLimit = 64 << 20;
 
 // A line as bgzf_getline gives it: one '\r' before its end dropped.
 std::string_view withoutReturn(const char* begin, size_t length) {
@@ -21,23 +24,69 @@ std::string_view withoutReturn(const char* begin, size_t length) {
 
 bool MappedIndex::open(const char* indexPath, Messages* messages) {
   path = indexPath;
+  if (hisremote(indexPath)) return openRemote(messages);
   std::string said;
-  if (file.open(indexPath, &said) != 0) {
-    const int cause = errno;
-    if (file.data == MAP_FAILED && file.size == 0) {
+  switch (entries.openLocal(indexPath, "posidx-seek", &said)) {
+    case IndexEntries::Opened::kOk:
+      count = entries.size();
+      return true;
+    case IndexEntries::Opened::kEmpty:
       messages->note("%s (the index %s is empty)\n", said.c_str(), indexPath);
       return true;
+    case IndexEntries::Opened::kFailed:
+      break;
+  }
+  const int cause = errno;
+  const std::string limit = cause == ENOMEM ? addressSpaceLimitNote(1 << 20) : std::string();
+  messages->failOpen(cause, "%s\nposidx-seek: cannot open %s: %s%s\n", said.c_str(), indexPath,
+                     causeOf(cause), limit.c_str());
+  return false;
+}
+
+bool MappedIndex::openRemote(Messages* messages) {
+  // The record comes first: it says how many entries there are, so that no request is needed
+  // to learn the size of the index.
+  entries.openRemote(path, "posidx-seek");
+  recordPath = ChromRecord::pathFor(path);
+  std::string text;
+  std::string cause;
+  if (readRecordFile(recordPath, kRemoteRecordLimit, &text, &cause)) {
+    std::string error;
+    if (record.parse(text, &error)) {
+      recordRead_ = true;
+      const IndexEntries::Known known{record.firstEntry(), record.lastEntry(), recordPath};
+      entries.setRemoteCount(record.entries(), &known);
+      count = entries.size();
+      return true;
     }
-    messages->failOpen(cause, "%s\nposidx-seek: cannot open %s: %s\n", said.c_str(), indexPath,
-                       causeOf(cause));
+    recordWhy_ = "its chromosome record " + recordPath + " is damaged (" + error + ")";
+  } else {
+    missing = errno == ENOENT;
+    recordWhy_ = missing ? "it has no chromosome record (an index made by an older posidx-make)"
+                         : "its chromosome record " + recordPath + " cannot be read (" + cause + ")";
+  }
+  try {
+    entries.measureRemote();
+  } catch (const EntriesFailure& f) {
+    if (f.kind == Messages::Kind::kCannotOpen) {
+      messages->failOpen(f.error, "%s", f.message.c_str());
+    } else {
+      messages->fail(f.kind, "%s", f.message.c_str());
+    }
     return false;
   }
-  entries = reinterpret_cast<const Record*>(file.data);
-  count = static_cast<uint64_t>(file.size) / sizeof(Record);
+  count = entries.size();
   return true;
 }
 
 bool MappedIndex::loadRecord(std::string* why) {
+  if (entries.isRemote()) {
+    // Read when the index was opened; whether it fits the entries shows in the blocks that
+    // hold its first and last entry, when they are read.
+    if (!recordRead_) *why = recordWhy_;
+    hasRecord = recordRead_;
+    return hasRecord;
+  }
   recordPath = ChromRecord::pathFor(path);
   std::string text;
   std::string cause;
@@ -52,22 +101,13 @@ bool MappedIndex::loadRecord(std::string* why) {
     *why = "its chromosome record " + recordPath + " is damaged (" + error + ")";
     return false;
   }
-  if (!record.fits(entries, count)) {
+  if (!(count == 0 ? record.fits(nullptr, 0)
+                   : record.fits(entries[0], entries[count - 1], count))) {
     *why = "its chromosome record " + recordPath + " was written with another index";
     return false;
   }
   hasRecord = true;
   return true;
-}
-
-uint64_t MappedIndex::lowerBound(uint64_t from, uint64_t to, int64_t position) const {
-  return static_cast<uint64_t>(
-      std::lower_bound(entries + from, entries + to, Record{position, 0}, comparator) - entries);
-}
-
-uint64_t MappedIndex::upperBound(uint64_t from, uint64_t to, int64_t position) const {
-  return static_cast<uint64_t>(
-      std::upper_bound(entries + from, entries + to, Record{position, 0}, comparator) - entries);
 }
 
 void Reporter::notThisFile(const std::string& why) const {

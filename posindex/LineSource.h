@@ -18,16 +18,19 @@
 
 #include "BlockBatches.h"
 #include "ChromRecord.h"
+#include "IndexEntries.h"
 #include "IndexScanner.h"
 #include "Messages.h"
-#include "MmapFile.h"
 #include "Record.h"
 
-// The position index, mapped, with its chromosome record when it has one that fits.
+// The position index, local (mapped a window at a time) or at an address htslib opens (read a
+// block at a time), with its chromosome record when it has one that fits.
 class MappedIndex {
  public:
-  // Maps the index. An index that cannot be opened or mapped fails with MmapFile's words and
-  // the cause; an empty one holds no entries, which is a note.
+  // Opens the index. A local index that cannot be opened or mapped fails with the mapping's
+  // words and the cause; an empty one holds no entries, which is a note. An index at an address
+  // is found with its record (read whole, once), which says how many entries it has; without a
+  // record, the size of the object does.
   bool open(const char* indexPath, Messages* messages);
 
   // Reads the chromosome record. Returns whether one that fits the index was read; *why says
@@ -36,17 +39,26 @@ class MappedIndex {
 
   // The first entry in [from, to) whose position is not less (greater) than `position`; the
   // entries must ascend there.
-  uint64_t lowerBound(uint64_t from, uint64_t to, int64_t position) const;
-  uint64_t upperBound(uint64_t from, uint64_t to, int64_t position) const;
+  uint64_t lowerBound(uint64_t from, uint64_t to, int64_t position) const {
+    return entries.lowerBound(from, to, position);
+  }
+  uint64_t upperBound(uint64_t from, uint64_t to, int64_t position) const {
+    return entries.upperBound(from, to, position);
+  }
 
   const char* path = nullptr;
-  MmapFile file;
-  const Record* entries = nullptr;
+  IndexEntries entries;
   uint64_t count = 0;
   ChromRecord record;
   std::string recordPath;
   bool hasRecord = false;
   bool missing = false;
+
+ private:
+  bool openRemote(Messages* messages);
+  // A remote index's record is read when it is opened; what came of it.
+  bool recordRead_ = false;
+  std::string recordWhy_;
 };
 
 // The messages of a lookup, each naming the files.

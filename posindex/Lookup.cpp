@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -40,35 +41,6 @@ using Kind = bgzftools::ErrorKind;
 
 namespace {
 
-
-// Lets the index pages behind a pass that goes forward through the index go, so that a long
-// batch does not keep every page it read of a large index: memory stays bounded whatever the
-// index's size. Pages needed again come back from the page cache.
-class PageReleaser {
- public:
-  explicit PageReleaser(const MappedIndex& index) : index(index) {}
-  // The pass has come to entry `at`.
-  void passed(uint64_t at) {
-    const uint64_t byte = at * sizeof(Record);
-    if (byte < released + kStretch) return;
-    const uint64_t upTo = byte / kPage * kPage;
-    madvise(index.file.data + released, upTo - released, MADV_DONTNEED);
-    released = upTo;
-  }
-  // Another pass starts from the beginning: the pages of this one all go.
-  void restart() {
-    if (index.file.isMapped())
-      madvise(index.file.data, static_cast<size_t>(index.file.size), MADV_DONTNEED);
-    released = 0;
-  }
-
- private:
-  static constexpr uint64_t kPage = 1 << 16;  // a multiple of every page size in use
-  // An index up to this size stays mapped whole; of a larger one, about this much.
-  static constexpr uint64_t kStretch = 16 << 20;
-  const MappedIndex& index;
-  uint64_t released = 0;  // bytes of the index from its start that have been let go
-};
 
 // A stretch [lo, hi) of entries, and the ends of its run that it meets (see RunChecker).
 struct Span {
@@ -408,8 +380,8 @@ bool startBatches(Engine& e, std::vector<int64_t> addresses,
     case BlockBatches::Opened::kNoThreads:
       batches->reset();
       if (e.threads == 0) return true;
-      e.messages.fail(Kind::kFailed, "posidx-seek: cannot start %d threads for %s\n", e.threads,
-                      e.vcfPath.c_str());
+      e.messages.fail(Kind::kFailed, "posidx-seek: cannot start %d threads for %s%s\n", e.threads,
+                      e.vcfPath.c_str(), addressSpaceLimitNote().c_str());
       return false;
   }
   return false;
@@ -458,11 +430,30 @@ bool answerInOrder(Engine& e, const std::vector<Query>& queries, bool records,
     return false;
   };
 
+  std::vector<Segment> segments;
+  // Of a remote index, the blocks that the searches of several queries need are read together,
+  // per chromosome, nearby ones in one request.
+  if (index.entries.isRemote() && queries.size() > 1 && index.hasRecord) {
+    std::map<std::pair<uint64_t, uint64_t>, std::vector<int64_t>> searches;
+    for (const Query& query : queries) {
+      if (!query.hasChrom) continue;
+      chromSegments(index, records, query.chrom, &segments);
+      for (const Segment& s : segments) {
+        std::vector<int64_t>& p = searches[{s.first, s.end}];
+        p.push_back(query.beg);
+        if (query.end < INT64_MAX) p.push_back(query.end + 1);
+      }
+    }
+    for (auto& [segment, positions] : searches) {
+      std::sort(positions.begin(), positions.end());
+      index.entries.prepare(segment.first, segment.second, positions);
+    }
+  }
+
   // Where each query's entries are; nothing is printed yet. A query that finds nothing is said
   // at once.
   std::vector<Span> spans;
   std::vector<size_t> firstSpan;  // per query, its first span
-  std::vector<Segment> segments;
   std::vector<Segment> plain;
   bool havePlain = false;
   size_t missed = 0;
@@ -807,6 +798,7 @@ class FileOrderWalk {
     for (size_t k = 1; k < from_.size(); ++k) from_[k] += from_[k - 1];
   }
   bool hasKey(uint32_t key) const { return from_[key] < from_[key + 1]; }
+  uint64_t queries(uint32_t key) const { return from_[key + 1] - from_[key]; }
 
   // Calls span(lo, hi, first, stop) for each span of entries [lo, hi) of `segment` that the
   // group of queries [first, stop) of `key` covers, in entry order.
@@ -814,20 +806,29 @@ class FileOrderWalk {
   bool walk(const Segment& segment, uint32_t key, OnSpan&& span) {
     const uint64_t g0 = from_[key];
     const uint64_t g1 = from_[key + 1];
-    const Record* entries = index_.entries;
+    const IndexEntries& entries = index_.entries;
+    // A remote index is searched from what is known, and the blocks of many groups are read
+    // together, ahead of the walk; a local one is walked by galloping from where the walk
+    // stands.
+    const bool remote = entries.isRemote();
+    uint64_t prepared = g0;
+    if (remote && g0 < g1) prepared = prepare(segment, g0, g1);
     uint64_t i = segment.first;
     uint64_t j = g0;
     while (i < segment.end && j < g1) {
       const int64_t p = entries[i].position;
       j = gallop(j, g1, [&](uint64_t k) { return wanted_[k].groupEnd < p; });
       if (j == g1) break;
+      if (remote && j >= prepared) prepared = prepare(segment, j, g1);
       const int64_t groupBeg = wanted_[j].beg;
       const int64_t groupEnd = wanted_[j].groupEnd;
-      i = gallop(i, segment.end, [&](uint64_t k) { return entries[k].position < groupBeg; });
+      i = remote ? entries.lowerBound(i, segment.end, groupBeg)
+                 : gallop(i, segment.end, [&](uint64_t k) { return entries[k].position < groupBeg; });
       if (i == segment.end) break;
       if (entries[i].position > groupEnd) continue;
-      uint64_t hi =
-          gallop(i, segment.end, [&](uint64_t k) { return entries[k].position <= groupEnd; });
+      uint64_t hi = remote ? entries.upperBound(i, segment.end, groupEnd)
+                           : gallop(i, segment.end,
+                                    [&](uint64_t k) { return entries[k].position <= groupEnd; });
       hi = std::max(hi, i + 1);
       const uint64_t stop =
           gallop(j, g1, [&](uint64_t k) { return wanted_[k].groupEnd <= groupEnd; });
@@ -839,9 +840,38 @@ class FileOrderWalk {
   }
 
  private:
+  // Reads the blocks that the searches of the groups from query j on need, for as many groups
+  // as the blocks held allow. Returns the query up to which they are read.
+  uint64_t prepare(const Segment& segment, uint64_t j, uint64_t g1) {
+    constexpr size_t kMostPositions = 1 << 16;
+    positions_.clear();
+    groupStarts_.clear();
+    uint64_t k = j;
+    while (k < g1 && positions_.size() < kMostPositions) {
+      const int64_t groupEnd = wanted_[k].groupEnd;
+      groupStarts_.push_back(k);
+      positions_.push_back(wanted_[k].beg);
+      // The search for the group's end looks for the first entry after it.
+      if (groupEnd < INT64_MAX) positions_.push_back(groupEnd + 1);
+      while (k < g1 && wanted_[k].groupEnd == groupEnd) ++k;
+    }
+    groupStarts_.push_back(k);
+    const size_t done = index_.entries.prepare(segment.first, segment.end, positions_);
+    // The groups whose both searches were read for.
+    size_t groups = 0;
+    for (size_t n = 0; groups + 1 < groupStarts_.size(); ++groups) {
+      const int64_t end = wanted_[groupStarts_[groups]].groupEnd;
+      n += end < INT64_MAX ? 2 : 1;
+      if (n > done) break;
+    }
+    return std::max(groupStarts_[groups], j + 1);
+  }
+
   const MappedIndex& index_;
   std::deque<Wanted>& wanted_;
   std::vector<uint64_t> from_;
+  std::vector<int64_t> positions_;
+  std::vector<uint64_t> groupStarts_;
 };
 
 // Queries of a regions file (and any given as arguments with them): every entry once, in file
@@ -953,23 +983,65 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
     }
   }
 
+  // Stretches with a query for every few blocks of a remote index: their blocks are nearly all
+  // read anyway, and are best read in few large requests.
+  if (index.entries.isRemote()) {
+    std::vector<std::pair<uint64_t, uint64_t>> dense;
+    for (const Stretch& s : stretches) {
+      uint64_t queries = 0;
+      for (int k = 0; k < s.count; ++k) queries += walk.queries(s.keys[k]);
+      const uint64_t blocks = (s.segment.end - s.segment.first) / IndexEntries::kBlockEntries + 1;
+      if (queries * 4 >= blocks) dense.emplace_back(s.segment.first, s.segment.end);
+    }
+    index.entries.expectDense(dense);
+  }
   RunChecker runChecker(index, reader, report);
-  PageReleaser releaser(index);
   OpenEnds open(wanted);
   // One pass of the walk. `onEntry(at)` gets every entry to print, in file order: with -r all
   // entries of every span that lie in a query, without -r each query's first entry. The first
   // pass finds which queries find anything and notes the blocks; the second checks the ends of
   // runs that its spans meet, as it reaches them, and prints.
   std::vector<uint64_t> merged;  // a segment's first entries of two keys, merged
+  //
+  // Of a remote index, the first pass keeps its spans and their entries, as far as they take
+  // little memory: the second replays them instead of searching and reading the index again.
+  struct KeptSpan {
+    uint64_t lo, hi, g, stop;
+  };
+  std::vector<KeptSpan> kept;
+  bool replay = false;
+  const bool keep = index.entries.isRemote();
   auto pass = [&](bool first, auto&& onEntry) -> bool {
     for (Wanted& w : wanted) w.tag &= ~kFound;
     open.build();
+    size_t next = 0;  // of kept, when replayed
     for (const Stretch& s : stretches) {
       merged.clear();
       const bool collect = !records && s.count > 1;
       for (int k = 0; k < s.count; ++k) {
-        const bool ok = walk.walk(
-            s.segment, s.keys[k], [&](uint64_t lo, uint64_t hi, uint64_t g, uint64_t stop) {
+        const auto walkOrReplay = [&](auto&& onSpan) {
+          if (!first && replay) {
+            // The spans of this stretch and key, in the order the first pass met them.
+            for (; next < kept.size() && kept[next].lo != UINT64_MAX; ++next) {
+              const KeptSpan& span = kept[next];
+              if (!onSpan(span.lo, span.hi, span.g, span.stop)) return false;
+            }
+            ++next;  // the end of the stretch and key
+            return true;
+          }
+          const bool walked = walk.walk(s.segment, s.keys[k], [&](uint64_t lo, uint64_t hi,
+                                                                  uint64_t g, uint64_t stop) {
+            if (first && replay) {
+              // The entry before a span too: the line of its first entry may start a block.
+              replay = index.entries.keep(lo > 0 ? lo - 1 : lo, hi);
+              kept.push_back({lo, hi, g, stop});
+            }
+            return onSpan(lo, hi, g, stop);
+          });
+          if (first && replay) kept.push_back({UINT64_MAX, 0, 0, 0});
+          return walked;
+        };
+        const bool ok = walkOrReplay([&](uint64_t lo, uint64_t hi, uint64_t g, uint64_t stop) {
               // The ends of runs that spans meet, as the printing reaches them (see RunChecker).
               const ChromRun* run = first ? nullptr : s.segment.run;
               if (run != nullptr && lo == s.segment.first &&
@@ -1031,9 +1103,9 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
 
   // First pass: what is found, and the blocks it is in.
   std::vector<int64_t> addresses;
+  replay = keep;
   if (!pass(true, [&](uint64_t at) {
         addAddresses(index, at, &addresses);
-        releaser.passed(at);
         return true;
       })) {
     return false;
@@ -1064,7 +1136,6 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
   }
 
   sortAddresses(&addresses);
-  releaser.restart();
   std::unique_ptr<BlockBatches> batches;
   if (!startBatches(e, std::move(addresses), &batches)) return false;
   Lines lines(reader, index, batches.get());
@@ -1079,7 +1150,6 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
       messages.stopped();
       return false;
     }
-    releaser.passed(at);
     return true;
   });
   return printed;
@@ -1088,7 +1158,14 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
 // The tools' words for memory that ran out, as a status: the call's own messages are dropped.
 Status outOfMemory(Messages& messages) {
   messages.take();
-  return Status{1, Kind::kFailed, 0, "posidx-seek: out of memory\n"};
+  return Status{1, Kind::kFailed, 0,
+                "posidx-seek: out of memory" + addressSpaceLimitNote() + "\n"};
+}
+
+// Entries that could not be read: what was said of them is all there is to say.
+Status entriesFailed(Messages& messages, const EntriesFailure& failure) {
+  messages.take();
+  return Status{1, failure.kind, failure.error, failure.message};
 }
 
 }  // namespace
@@ -1125,6 +1202,8 @@ Status PosIndexTool::open(PosIndex& lookup, const std::string& vcf, const std::s
     return Status{};
   } catch (const std::bad_alloc&) {
     return outOfMemory(failure);
+  } catch (const EntriesFailure& f) {
+    return entriesFailed(failure, f);
   }
 }
 
@@ -1149,6 +1228,8 @@ Status answer(Engine* e, Work&& work) {
     return e->messages.take();
   } catch (const std::bad_alloc&) {
     return outOfMemory(e->messages);
+  } catch (const EntriesFailure& f) {
+    return entriesFailed(e->messages, f);
   }
 }
 

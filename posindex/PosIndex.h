@@ -118,8 +118,9 @@ std::string defaultIndexPath(const std::string& vcf);
 
 // A VCF and its index, opened once for many lookups. One object answers one call at a time;
 // objects of their own may be used at once from different threads, on the same files too.
-// A lookup costs the search in the mapped index and the reading of the blocks of its lines;
-// the block last read stays loaded for the next call.
+// A lookup costs the search in the index (a local one mapped a window at a time, one at an
+// address read in blocks with ranged requests) and the reading of the blocks of its lines;
+// the block last read stays loaded for the next call, and so do the index blocks read.
 class PosIndex {
  public:
   PosIndex();
@@ -127,8 +128,8 @@ class PosIndex {
   PosIndex(PosIndex&&) noexcept;
   PosIndex& operator=(PosIndex&&) noexcept;
 
-  // Maps the index, reads its chromosome record and opens the VCF (kCannotOpen with errno,
-  // kMismatch for a VCF that is not BGZF). `threads`: extra threads that decompress, for
+  // Opens the index (a file, or any address htslib opens), reads its chromosome record and
+  // opens the VCF (kCannotOpen with errno, kMismatch for a VCF that is not BGZF). `threads`: extra threads that decompress, for
   // lookups of many records. `notes` gets the warnings of this and of every later call.
   // Opening again closes what was open.
   Status open(const std::string& vcf, const std::string& index, int threads = 0,

@@ -74,8 +74,6 @@ int outputFailed() {
 
 int finishOutput() { return std::fflush(stdout) != 0 || std::ferror(stdout) ? outputFailed() : 0; }
 
-// Lets the index pages behind a pass that goes forward through the index go, so that a long
-// batch does not keep every page it read of a large index: memory stays bounded whatever the
 struct Options {
   int threads = 0;
   bool records = false;
@@ -195,7 +193,7 @@ int failed(const Status& status) {
     return outputFailed();
   }
   // What was printed goes first, as it would have before the process ended.
-  if (status.message == "posidx-seek: out of memory\n") std::fflush(stdout);
+  if (status.message.starts_with("posidx-seek: out of memory")) std::fflush(stdout);
   printNote(status.message);
   return 1;
 }

@@ -28,6 +28,26 @@ show() {
 show "$bin/inspect/tbi-dump" sample.vcf.gz.tbi
 show "$bin/inspect/csi1-dump" sample.vcf.gz.csi
 
+# The picture of an index (examples/sample.svg). The sample fits in one BGZF block, where every
+# query reads the same: compressed in blocks of 128 bytes, its records lie in many blocks, as a
+# genome's do in blocks of 64 KiB.
+python3 - sample.vcf.gz sample.blocks.vcf.gz 128 <<'PY'
+import gzip, struct, sys, zlib
+def block(data):  # one BGZF block: a gzip member with its size in the BC extra field
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    body = c.compress(data) + c.flush()
+    head = b"\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0" + struct.pack("<H", len(body) + 25)
+    return head + body + struct.pack("<II", zlib.crc32(data), len(data))
+data = gzip.open(sys.argv[1]).read()
+n = int(sys.argv[3])
+with open(sys.argv[2], "wb") as out:
+    for at in range(0, len(data), n):
+        out.write(block(data[at:at + n]))
+    out.write(block(b""))  # the end-of-file block
+PY
+tabix -f -p vcf sample.blocks.vcf.gz
+show "$bin/inspect/tbi-dump" --plot sample.svg --ref chr1 sample.blocks.vcf.gz.tbi
+
 # The position index of the whole file, with the chromosome record beside it.
 show "$bin/posindex/posidx-make" sample.vcf.gz sample.idx
 show "$bin/posindex/posidx-print" -o - sample.idx

@@ -13,7 +13,7 @@ seconds=${1:-25}
 dir=${2:-build-fuzz}
 targets=(csi1_walk_fuzzer csi2_walk_fuzzer tbi_walk_fuzzer buffered_reader_fuzzer
          bgzf_reader_fuzzer lookup_fuzzer scan_fuzzer query_fuzzer batches_fuzzer seek_fuzzer
-         fit_check_fuzzer inspect_api_fuzzer index_order_fuzzer)
+         fit_check_fuzzer inspect_api_fuzzer index_order_fuzzer index_entries_fuzzer)
 
 if ! command -v clang++ >/dev/null; then
   echo "fuzz-smoke: clang++ is missing (scripts/setup.sh test installs it)" >&2

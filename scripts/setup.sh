@@ -27,6 +27,8 @@ if [[ $level != build ]]; then
   pkgs+=(lighttpd lighttpd-mod-openssl openssl)
   # the completion test loads the scripts as bash-completion does
   pkgs+=(bash-completion)
+  # the inspectors' pictures (--plot): well-formed XML, and drawn by librsvg and by a browser
+  pkgs+=(libxml2-utils librsvg2-bin chromium)
   # the example workflow and its test: Snakemake, and boto3 to list an S3 prefix
   pkgs+=(snakemake python3-boto3)
   # the workflow's Slurm test: a one-node cluster on loopback (slurmctld, slurmd, the clients)

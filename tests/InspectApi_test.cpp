@@ -432,4 +432,49 @@ TEST_F(InspectApiTest, WalkReportsEveryFieldAndItsFailure) {
   EXPECT_FALSE(partial.done);
 }
 
+TEST_F(InspectApiTest, PlotIsTheToolsPictureOrItsFailure) {
+  for (const Index& x : *indexes) {
+    SCOPED_TRACE(x.label);
+    std::vector<std::string> args = {"--plot", "-", x.index};
+    bgzftools::PlotOptions plot;
+    if (!x.data.empty()) {
+      args.insert(args.begin(), {"--data", x.data, "--ref", "chr2"});
+      plot.data = x.data;
+      plot.ref = "chr2";
+    }
+    const RunResult r = tool(x.layout, args);
+    ASSERT_EQ(0, r.status) << r.err;
+    std::string svg = "left over";
+    std::string notes;
+    const Status s = quietly([&] {
+      return bgzftools::plotIndex(x.index, std::nullopt, plot, &svg, optionsOf(x.layout, &notes));
+    });
+    EXPECT_TRUE(s.ok()) << s.message;
+    EXPECT_EQ(r.out, svg);
+    EXPECT_EQ(r.err, notes);
+  }
+  // A reference that is not there, and a cut index: the tool's message, and no picture.
+  const Index& tabix = (*indexes)[0];
+  bgzftools::PlotOptions missing;
+  missing.ref = "chrZ";
+  std::string svg = "left over";
+  expectSameFailure(tool(IndexLayout::kTabix, {"--plot", "-", "--ref", "chrZ", tabix.index}),
+                    quietly([&] {
+                      return bgzftools::plotIndex(tabix.index, IndexLayout::kTabix, missing, &svg,
+                                                  optionsOf(IndexLayout::kTabix));
+                    }),
+                    ErrorKind::kInvalid);
+  EXPECT_EQ("", svg);
+  const std::string d = makeTempDir();
+  const std::string whole = testutil::readBgzf(tabix.index);
+  const std::string cut = writeFile(d + "/cut.tbi.idx", whole.substr(0, whole.size() / 2));
+  svg = "left over";
+  expectSameFailure(tool(IndexLayout::kTabix, {"--plot", "-", cut}), quietly([&] {
+                      return bgzftools::plotIndex(cut, IndexLayout::kTabix, {}, &svg,
+                                                  optionsOf(IndexLayout::kTabix));
+                    }),
+                    ErrorKind::kDamaged);
+  EXPECT_EQ("", svg);
+}
+
 }  // namespace

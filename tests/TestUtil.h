@@ -199,6 +199,7 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal number when the process was killed
   std::string out;  // everything written to standard output
   std::string err;  // everything written to standard error
+  long peakRssKb = 0;  // the largest resident set the process had, in KiB
 };
 
 // What a child process is given besides its arguments; the defaults give a plain run.
@@ -305,8 +306,10 @@ inline RunResult runWith(const std::vector<std::string>& given, const RunOptions
     return result;
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  result.peakRssKb = usage.ru_maxrss;
   if (WIFEXITED(status)) {
     result.status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
@@ -375,8 +378,10 @@ inline RunResult runOnTerminal(const std::vector<std::string>& argv, int columns
   }
   ::close(master);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  result.peakRssKb = usage.ru_maxrss;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

@@ -13,3 +13,7 @@ test_uses_tools(inspect_check_test csi2-dump csi1-dump tbi-dump)
 # The engines as a library (Inspect.h): the tools' answers and messages, as values.
 add_unit_test(InspectApi_test inspect)
 test_uses_tools(InspectApi_test csi2-dump csi1-dump tbi-dump)
+# --plot: the picture's figures against the dump and htslib's iterator, drawn by librsvg and
+# Chromium.
+add_unit_test(inspect_plot_test stream ZLIB::ZLIB)
+test_uses_tools(inspect_plot_test csi2-dump csi1-dump tbi-dump)

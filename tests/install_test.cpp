@@ -665,8 +665,12 @@ TEST(BashCompletionTest, OffersEachToolsOptionsAndFileNames) {
   }
   ASSERT_TRUE(fs::create_directory(dir + "/sub"));
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  // Sorted as the replies are below (as text: "10" before "2" on a machine of ten or more).
+  std::vector<std::string> counts;
+  for (long i = 0; i <= cpus; ++i) counts.push_back(std::to_string(i));
+  std::sort(counts.begin(), counts.end());
   std::string threads;
-  for (long i = 0; i <= cpus; ++i) threads += std::to_string(i) + "\n";
+  for (const std::string& n : counts) threads += n + "\n";
   struct Case {
     std::vector<std::string> words;  // the last one is being completed
     std::string offered;             // sorted, one per line
@@ -678,6 +682,10 @@ TEST(BashCompletionTest, OffersEachToolsOptionsAndFileNames) {
       {{"csi1-dump", "--s"}, "--stats\n"},
       {{"tbi-dump", "--j"}, "--json\n"},
       {{"tbi-dump", "--d"}, "--data\n"},
+      {{"tbi-dump", "--p"}, "--plot\n--progress\n"},
+      {{"csi1-dump", "--r"}, "--ref\n"},
+      {{"tbi-dump", "--plot", "o"}, "out.txt\n"},
+      {{"tbi-dump", "--ref", "s"}, ""},
       {{"csi2-dump", "--c"}, "--check\n"},
       {{"tbi-dump", "-h"}, "-h\n"},
       {{"tbi-dump", "--v"}, "--version\n"},

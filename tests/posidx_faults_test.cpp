@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -674,7 +675,12 @@ TEST_F(PosidxFaultsTest, ThreadsThatCannotBeStartedAreSaid) {
     const RunResult r = seek(args, small);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ("posidx-seek: cannot start 100 threads for " + path("v.vcf.gz") + "\n", r.err);
+    // What limits them is said too.
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("posidx-seek: cannot start 100 threads for " + path("v.vcf.gz") +
+                          " \\(ulimit -v limits the address space of this process to 256\\.0 MB, "
+                          "and \\d+\\.\\d MB of it are in use\\)\n")))
+        << r.err;
   }
 }
 

@@ -34,8 +34,7 @@ test_uses_tools(PosIndexApi_test posidx-make posidx-seek)
 
 # The library under ThreadSanitizer too: two PosIndex objects in two threads share no state.
 if(NOT BGZFTOOLS_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  set(posindex_sources MmapFile.cpp ChromRecord.cpp Query.cpp BlockBatches.cpp LineSource.cpp
-                       Messages.cpp Lookup.cpp Build.cpp TempFiles.cpp)
+  get_target_property(posindex_sources posindex SOURCES)
   list(TRANSFORM posindex_sources PREPEND ${PROJECT_SOURCE_DIR}/posindex/)
   add_executable(PosIndexApi_tsan_test PosIndexApi_test.cpp ${posindex_sources})
   target_include_directories(PosIndexApi_tsan_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
@@ -51,3 +50,6 @@ if(NOT BGZFTOOLS_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
                        PROPERTIES TIMEOUT 300 ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1"
                        DISCOVERY_TIMEOUT 60)
 endif()
+# Indexes larger than the address space a process may have.
+add_unit_test(posindex_limits_test posindex)
+test_uses_tools(posindex_limits_test posidx-make posidx-seek)

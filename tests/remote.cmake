@@ -21,9 +21,14 @@ set_tests_properties(remote.servers.stop PROPERTIES FIXTURES_CLEANUP remote_serv
 
 add_unit_test(remote_test stream util)
 test_uses_tools(remote_test csi2-dump csi1-dump tbi-dump posidx-make posidx-seek posidx-print)
-target_compile_definitions(remote_test PRIVATE
-  REMOTE_STATE_DIR="${REMOTE_STATE_DIR}/"
-  LSAN_CUT_SUPPRESSIONS="${CMAKE_CURRENT_SOURCE_DIR}/remote/lsan-cut.supp")
+# Position indexes at addresses.
+add_unit_test(remote_index_test util posindex)
+test_uses_tools(remote_index_test posidx-make posidx-seek)
+foreach(t remote_test remote_index_test)
+  target_compile_definitions(${t} PRIVATE
+    REMOTE_STATE_DIR="${REMOTE_STATE_DIR}/"
+    LSAN_CUT_SUPPRESSIONS="${CMAKE_CURRENT_SOURCE_DIR}/remote/lsan-cut.supp")
+endforeach()
 
 # Every discovered test needs the servers (each also has add_unit_test's TIMEOUT, and each tool
 # run its own shorter one). add_unit_test passes no further test properties, so this one is set
@@ -31,7 +36,9 @@ target_compile_definitions(remote_test PRIVATE
 # remote_test_TESTS (gtest_discover_tests' TEST_LIST).
 set(remote_properties ${CMAKE_CURRENT_BINARY_DIR}/remote_test_properties.cmake)
 file(WRITE ${remote_properties}
-  "if(remote_test_TESTS)\n"
-  "  set_tests_properties(\${remote_test_TESTS} PROPERTIES FIXTURES_REQUIRED remote_servers)\n"
-  "endif()\n")
+  "foreach(t remote_test_TESTS remote_index_test_TESTS)\n"
+  "  if(\${t})\n"
+  "    set_tests_properties(\${\${t}} PROPERTIES FIXTURES_REQUIRED remote_servers)\n"
+  "  endif()\n"
+  "endforeach()\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${remote_properties})

@@ -264,3 +264,21 @@ def test_a_remote_vcf_on_the_loopback_server(tmp_path):
     with pytest.raises(FileNotFoundError):
         bgzftools.PositionIndex(f"http://127.0.0.1:{ports['http']}/none.vcf.gz",
                                 index).fetch("chr1", 1)
+
+
+def test_a_remote_index_on_the_loopback_server():
+    state = os.environ.get("REMOTE_STATE_DIR")
+    if not state or not os.path.exists(os.path.join(state, "ports")):
+        pytest.fail("the loopback servers are not running: run these tests through ctest")
+    ports = dict(line.split() for line in open(os.path.join(state, "ports")))
+    www = os.path.join(state, "www")
+    base = f"http://127.0.0.1:{ports['http']}/"
+    here = bgzftools.PositionIndex(os.path.join(www, "many.vcf.gz"), os.path.join(www, "many.idx"))
+    # The index and its record at an address, the VCF on disk or at an address too.
+    for vcf in (os.path.join(www, "many.vcf.gz"), base + "many.vcf.gz"):
+        remote = bgzftools.PositionIndex(vcf, base + "many.idx")
+        assert remote.fetch("chr2", 1, 10**9) == here.fetch("chr2", 1, 10**9) != []
+        queries = ["chr3:1-5000000", ("chr1", 100), ("chr2", 4485133)]
+        assert list(remote.fetch_many(queries)) == list(here.fetch_many(queries)) != []
+    with pytest.raises(FileNotFoundError):
+        bgzftools.PositionIndex(os.path.join(www, "many.vcf.gz"), base + "none.idx").fetch("chr1", 100)

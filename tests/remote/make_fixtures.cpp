@@ -1,7 +1,8 @@
 // Writes the uncompressed sources of the remote tests' fixtures into one folder: a VCF with
 // three chromosomes, long enough for several BGZF blocks, whose positions ascend over the whole
-// file (so that a position index of it can be searched), and two CSI version 2 indexes, which no
-// htslib tool writes: a small one and one that spans several BGZF blocks once compressed.
+// file (so that a position index of it can be searched), a larger one whose index spans many
+// of the blocks in which a remote index is read, and two CSI version 2 indexes, which no htslib
+// tool writes: a small one and one that spans several BGZF blocks once compressed.
 // start.sh compresses and indexes them. Usage: remote_fixtures FOLDER
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +40,62 @@ std::string sampleVcf() {
                   "%s\t%d\trs%d\t%c\t%c\t%d\tPASS\tDP=%d;NOTE=remote-fixture-line-%05d\n", chrom,
                   1000 + 53 * i, 700000 + i, bases[i % 4], bases[(i + 1) % 4], 20 + i % 40,
                   1 + (i * 7) % 97, i);
+    vcf += line;
+  }
+  return vcf;
+}
+
+// 120,000 short data lines on three chromosomes of 60,000, 45,000 and 15,000 lines: an index of
+// 30 blocks of 4,096 entries, its chromosomes 15, 11 and 4 of them. The positions ascend over
+// the whole file, unevenly (stretches dense and sparse, some positions twice), so that searches
+// cannot guess them from the ends alone.
+std::string manyVcf() {
+  std::string vcf =
+      "##fileformat=VCFv4.2\n"
+      "##contig=<ID=chr1>\n##contig=<ID=chr2>\n##contig=<ID=chr3>\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  const char* bases = "ACGT";
+  char line[96];
+  long position = 100;
+  for (int i = 0; i < 120000; ++i) {
+    const char* chrom = i < 60000 ? "chr1" : i < 105000 ? "chr2" : "chr3";
+    if (i % 23 != 0) position += 1 + (i / 5000 % 4) * 40 + i % 3;
+    std::snprintf(line, sizeof line, "%s\t%ld\t.\t%c\t%c\t.\tPASS\tN=%d\n", chrom, position,
+                  bases[i % 4], bases[(i + 2) % 4], i);
+    vcf += line;
+  }
+  return vcf;
+}
+
+// 1,000,000 data lines on three chromosomes of 100,000, 800,000 and 100,000 lines, an index of
+// 245 blocks, with the unevenness of real data at the scale of a chromosome: chr2 is dense in
+// its first half and sparse in the second, with a stretch of no records between them, as about
+// a centromere. Lookups there cannot hit the right block from the ends of the chromosome.
+std::string bigVcf() {
+  std::string vcf =
+      "##fileformat=VCFv4.2\n"
+      "##contig=<ID=chr1>\n##contig=<ID=chr2>\n##contig=<ID=chr3>\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  vcf.reserve(100 << 20);
+  char line[128];
+  uint64_t state = 99;
+  for (int i = 0; i < 1000000; ++i) {
+    const char* chrom = i < 100000 ? "chr1" : i < 900000 ? "chr2" : "chr3";
+    const int k = i < 100000 ? i : i < 900000 ? i - 100000 : i - 900000;
+    long position = 1000 + 50L * k;
+    if (i >= 100000 && i < 900000) {
+      position = k < 400000 ? 5000 + 20L * k + k % 7
+                            : 30000000 + 120L * (k - 400000) + k % 11;
+    }
+    // A field that does not compress: the data file is some 30 MB, so that lookups spread
+    // over it need many ranged requests of a reader that seeks.
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const uint64_t a = state;
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::snprintf(line, sizeof line, "%s\t%ld\t.\tA\tG\t.\tPASS\tH=%016llx%016llx%08llx\n",
+                  chrom, position, static_cast<unsigned long long>(a),
+                  static_cast<unsigned long long>(state),
+                  static_cast<unsigned long long>(state >> 17 & 0xffffffff));
     vcf += line;
   }
   return vcf;
@@ -90,6 +147,8 @@ int main(int argc, char** argv) {
     std::string bytes;
   } files[] = {
       {"sample.vcf", sampleVcf()},
+      {"many.vcf", manyVcf()},
+      {"big.vcf", bigVcf()},
       {"crafted.csi2.raw", craftedCsi2()},
       {"large.csi2.raw", largeCsi2()},
   };

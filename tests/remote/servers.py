@@ -7,11 +7,14 @@
          bucket BUCKET; credentials S3RVER / S3RVER
   s3s    a second s3rver on the same data, with TLS (for s3:// and s3+https://)
   ftp    pyftpdlib, anonymous and read-only
-  cut    an HTTP server that answers with the full Content-Length of a file but closes the
-         connection in the middle of the body: no real server does that on purpose
+  cut    an HTTP server that answers with the full Content-Length of a file (or of the byte
+         range asked for) but closes the connection in the middle of the body: no real server
+         does that on purpose
+  plain  Python's own HTTP file server, which knows no byte ranges: every request gets the
+         whole file, as from servers that do not support range requests
 
 A name cut-N-NAME stands for the file NAME cut after its first N bytes: the cut server sends
-those and hangs up, the FTP server sends those and aborts the transfer (426). Both announce the
+those (of a byte range asked for, those that lie before byte N) and hangs up, the FTP server sends those and aborts the transfer (426). Both announce the
 size of the whole NAME. (The cut goes into the name, not a folder, so that FTP clients that
 change into each folder of a path find nothing missing.)
 
@@ -27,6 +30,7 @@ every request (STATE/http-access.log), flushed within a second or two.
 import argparse
 import ctypes
 import errno
+import functools
 import http.client
 import http.server
 import logging
@@ -61,8 +65,12 @@ def resolve(root, url_path):
     return real
 
 
+RANGE = re.compile(r"bytes=(\d+)-(\d*)")
+
+
 class CuttingHandler(http.server.BaseHTTPRequestHandler):
-    """GET /cut-N-NAME: promises all of NAME, sends its first N bytes, then hangs up."""
+    """GET /cut-N-NAME: promises all of NAME (or of the byte range asked for), sends what of it
+    lies before byte N, then hangs up."""
 
     root = None  # set on the subclass made in main()
 
@@ -77,13 +85,32 @@ class CuttingHandler(http.server.BaseHTTPRequestHandler):
             return
         with open(path, "rb") as f:
             data = f.read()
-        self.send_response(200)
+        first, last = 0, len(data) - 1
+        asked = RANGE.fullmatch(self.headers.get("Range", ""))
+        if asked:
+            first = int(asked.group(1))
+            if asked.group(2):
+                last = min(last, int(asked.group(2)))
+            if first >= len(data) or first > last:
+                self.send_error(416, "Range Not Satisfiable")
+                return
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))
+        else:
+            self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Content-Length", str(last + 1 - first))
         self.end_headers()
-        self.wfile.write(data[:int(m.group(1))])
+        self.wfile.write(data[first:min(last + 1, int(m.group(1)))])
         self.wfile.flush()
         self.close_connection = True
+
+
+class PlainHandler(http.server.SimpleHTTPRequestHandler):
+    """Python's static file server as it is: a Range header is not looked at."""
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("plain %s\n" % (fmt % args))
 
 
 class CutFile:
@@ -201,6 +228,8 @@ server.port = {http}
 server.errorlog = "{state}/http-error.log"
 accesslog.filename = "{state}/http-access.log"
 server.max-keep-alive-idle = 30
+# Tests replace served files and read them again at once: no stale sizes from a cache.
+server.stat-cache-engine = "disable"
 # HTTP/1.1 only, as S3 speaks it. (libcurl 7.88 loses a buffer of every HTTP/2 transfer that is
 # closed before its end, as each seek does, and the sanitizer build would report it.)
 server.feature-flags += ("server.h2proto" => "disable")
@@ -354,11 +383,17 @@ def main():
     })
     ftp = FTPServer((HOST, 0), ftp_handler)
 
+    plain_handler = functools.partial(PlainHandler, directory=root)
+    plain = http.server.ThreadingHTTPServer((HOST, 0), plain_handler)
+    plain.daemon_threads = True
+
     threading.Thread(target=cut.serve_forever, daemon=True).start()
+    threading.Thread(target=plain.serve_forever, daemon=True).start()
     threading.Thread(target=ftp.serve_forever, kwargs={"handle_exit": False},
                      daemon=True).start()
 
     ports["cut"] = cut.server_address[1]
+    ports["plain"] = plain.server_address[1]
     ports["ftp"] = ftp.address[1]
     ports_file = os.path.join(state, "ports")
     pid_file = os.path.join(state, "pid")

@@ -4,7 +4,8 @@
 # S3, pyftpdlib for FTP); returns once they answer (their ports are then in STATE/ports).
 # Usage: start.sh STATE FIXTURE_MAKER S3RVER [POSIDX_MAKE]
 # With POSIDX_MAKE, the served files also hold a position index of sample.vcf.gz (sample.idx and
-# its record) and one cut to its first 1,000 entries under the same record (short.idx).
+# its record), one cut to its first 1,000 entries under the same record (short.idx), and the
+# index of many.vcf.gz with the variants of it that the remote index tests read (many*.idx).
 set -euo pipefail
 if [[ $# -lt 3 || $# -gt 4 || $1 != /* ]]; then
   echo "usage: $0 ABSOLUTE_STATE_FOLDER FIXTURE_MAKER S3RVER [POSIDX_MAKE]" >&2
@@ -56,6 +57,21 @@ if [[ -n $posidx_make ]]; then
   "$posidx_make" -q sample.vcf.gz sample.idx 2>/dev/null
   head -c 16000 sample.idx > short.idx
   cp sample.idx.chrom short.idx.chrom
+  # An index of many blocks, and the same index without its record, cut short under its record,
+  # and ending in part of an entry, with and without its record.
+  bgzip -c many.vcf > many.vcf.gz
+  tabix -p vcf many.vcf.gz
+  "$posidx_make" -q many.vcf.gz many.idx 2>/dev/null
+  cp many.idx many-norecord.idx
+  head -c $(( $(stat -c %s many.idx) / 32 * 16 )) many.idx > many-short.idx
+  cp many.idx.chrom many-short.idx.chrom
+  { cat many.idx; printf '12345'; } > many-partial.idx
+  cp many.idx.chrom many-partial.idx.chrom
+  cp many-partial.idx many-partial-norecord.idx
+  bgzip -@ 4 -c big.vcf > big.vcf.gz
+  tabix -p vcf big.vcf.gz
+  "$posidx_make" -q big.vcf.gz big.idx 2>/dev/null
+  rm big.vcf
 fi
 
 # Debian's own python3 sees Debian's python3-pyftpdlib; another one earlier in PATH may not.
