@@ -31,6 +31,9 @@ if [[ $level != build ]]; then
   pkgs+=(libxml2-utils librsvg2-bin chromium)
   # the example workflow and its test: Snakemake, and boto3 to list an S3 prefix
   pkgs+=(snakemake python3-boto3)
+  # the workflow's Slurm test: a one-node cluster on loopback (slurmctld, slurmd, the clients)
+  # with munge for its authentication; the test starts and stops the daemons itself
+  pkgs+=(slurm-wlm munge)
   # the Python module's tests, and the peers its results are compared with
   pkgs+=(python3-pytest python3-pysam python3-cyvcf2)
   # Node.js for s3rver: Debian's, unless a Node.js with npm is already there
@@ -73,8 +76,29 @@ if [[ ${#missing[@]} -gt 0 ]]; then
     printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && added_policy=1
   fi
   trap 'if [[ $added_policy -eq 1 ]]; then rm -f "$policy"; fi' EXIT
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Another apt or dpkg may be running on this machine (others' setups): wait for its locks
+  # rather than fail. apt waits for dpkg's own lock by itself; the lists' lock of apt-get update
+  # it does not, so a run that failed on a lock is tried again, for up to 15 minutes.
+  apt_retry() {
+    local err status
+    err=$(mktemp)
+    for _ in $(seq 90); do
+      status=0
+      apt-get -o DPkg::Lock::Timeout=600 "$@" 2>"$err" || status=$?
+      if [[ $status -eq 0 ]] || ! grep -qiE 'could not (get|open) lock|unable to acquire|lock.*held' "$err"; then
+        cat "$err" >&2
+        rm -f "$err"
+        return "$status"
+      fi
+      echo "setup: apt is busy (another install is running); trying again in 10 s" >&2
+      sleep 10
+    done
+    cat "$err" >&2
+    rm -f "$err"
+    return 1
+  }
+  apt_retry update -qq
+  apt_retry install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 if [[ $level != build ]]; then
