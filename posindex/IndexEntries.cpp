@@ -108,8 +108,12 @@ struct IndexEntries::Remote {
   int64_t streamAt = -1;
   RemoteReads reads;
 
+  // A block's entries lie in the buffer of the request that brought them, kept while any of
+  // its blocks is held: no copy of them is made.
   struct Block {
-    std::vector<Record> entries;
+    std::shared_ptr<char[]> request;
+    const Record* entries = nullptr;
+    uint64_t count = 0;
     uint64_t used = 0;
   };
   std::unordered_map<uint64_t, Block> blocks;
@@ -211,12 +215,12 @@ struct IndexEntries::Remote {
     // ending in part of an entry, shows. One byte more than that (or than any other request)
     // comes only from a server that sent more than it was asked for.
     const uint64_t asked = want + (last ? kEntry : 0);
-    std::vector<char> bytes(asked + 1);
-    uint64_t got = ranged ? transferRange(start, want, asked, bytes.data())
-                          : transferSought(start, want, asked, bytes.data());
+    std::shared_ptr<char[]> bytes(new char[asked + 1]);
+    uint64_t got = ranged ? transferRange(start, want, asked, bytes.get())
+                          : transferSought(start, want, asked, bytes.get());
     // A stream that ends early may have lost its transfer on the way (as FTP servers do now and
     // then after a restart at another offset): a fresh one tells whether the index ends there.
-    if (!ranged && got < want) got = transferSought(start, want, asked, bytes.data());
+    if (!ranged && got < want) got = transferSought(start, want, asked, bytes.get());
     reads.bytes += got;
     answered = true;
     if (got > asked) {
@@ -238,14 +242,15 @@ struct IndexEntries::Remote {
       const uint64_t first = b * kBlockEntries;
       const uint64_t n = std::min(count - first, kBlockEntries);
       Block& held = blocks[b];
-      held.entries.resize(n);
-      std::memcpy(held.entries.data(), bytes.data() + (first * kEntry - start), n * kEntry);
+      held.request = bytes;
+      held.entries = reinterpret_cast<const Record*>(bytes.get() + (first * kEntry - start));
+      held.count = n;
       held.used = ++clock;
-      addAnchor(first, held.entries.front().position);
-      addAnchor(first + n - 1, held.entries.back().position);
+      addAnchor(first, held.entries[0].position);
+      addAnchor(first + n - 1, held.entries[n - 1].position);
       if (known) {
-        if (first == 0 && !same(held.entries.front(), known->first)) misfit();
-        if (first + n == count && !same(held.entries.back(), known->last)) misfit();
+        if (first == 0 && !same(held.entries[0], known->first)) misfit();
+        if (first + n == count && !same(held.entries[n - 1], known->last)) misfit();
       }
     }
     evict(b0, b1);
@@ -383,11 +388,11 @@ struct IndexEntries::Remote {
     const Block* held = block(b);
     if (held == nullptr) return false;
     const uint64_t base = b * kBlockEntries;
-    const auto begin = held->entries.begin() + static_cast<long>(*lo - base);
-    const auto end = held->entries.begin() + static_cast<long>(*hi - base);
+    const Record* begin = held->entries + (*lo - base);
+    const Record* end = held->entries + (*hi - base);
     const auto at =
         std::partition_point(begin, end, [&](const Record& r) { return before(r.position); });
-    *lo = *hi = base + static_cast<uint64_t>(at - held->entries.begin());
+    *lo = *hi = base + static_cast<uint64_t>(at - held->entries);
     return true;
   }
 
@@ -593,8 +598,8 @@ Record IndexEntries::fetch(uint64_t i) const {
     held = r.block(b);
   }
   base_ = b * kBlockEntries;
-  length_ = held->entries.size();
-  data_ = held->entries.data();
+  length_ = held->count;
+  data_ = held->entries;
   return data_[i - base_];
 }
 
