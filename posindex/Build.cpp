@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "ChromRecord.h"
 #include "IndexInOrder.h"
 #include "IndexScanner.h"
+#include "ParallelScan.h"
 #include "LocalFile.h"
 #include "Messages.h"
 #include "PosIndex.h"
@@ -430,11 +432,13 @@ int scanInput(const char* input, const BuildOptions& options, Messages& messages
     return 1;
   }
   bool checkFirstBlock = !peeked;
-  // htslib's threaded reader, met with a file cut inside a block, can end the data at a block
-  // before the cut and say no more: a file without its end-of-file block is read on one thread,
-  // which says where it ends.
+  // A local file is scanned on the threads themselves (see ParallelScan); anything else is read
+  // with htslib's threaded reader. That one, met with a file cut inside a block, can end the
+  // data at a block before the cut and say no more: a file without its end-of-file block is
+  // read on one thread, which says where it ends.
+  const bool onThreads = options.threads > 0 && peeked;
   const bool cut = peeked && bgzf_check_EOF(fp) == 0;
-  if (options.threads > 0 && !cut && bgzf_mt(fp, options.threads, 256) != 0) {
+  if (options.threads > 0 && !onThreads && !cut && bgzf_mt(fp, options.threads, 256) != 0) {
     messages.fail(Kind::kFailed, "posidx-make: cannot start %d threads for %s%s\n", options.threads,
                   input, addressSpaceLimitNote().c_str());
     return 1;
@@ -446,27 +450,57 @@ int scanInput(const char* input, const BuildOptions& options, Messages& messages
   int64_t bytesDone = 0;
   uint64_t linesDone = 0;
   // Called for every line of the file: kept inline in the scan's loop.
-  const ScanStatus status = scanIndexEntries(
-      fp,
-      [&](int64_t position, int64_t voffset, uint64_t lineNumber, bool strange,
-          std::string_view column) __attribute__((always_inline)) {
-        if (checkFirstBlock) {
-          checkFirstBlock = false;
-          // The scan moves block_address on only when it has used a block up.
-          if (fp->block_address == 0 && fp->block_length > 0) {
-            binary = binaryKind(static_cast<const char*>(fp->uncompressed_block),
-                                static_cast<size_t>(fp->block_length));
-            if (binary != nullptr) return false;
-          }
-        }
-        return onEntry(position, voffset, lineNumber, strange, column);
-      },
-      nullptr,
-      [&](int64_t next, uint64_t lines) {
-        bytesDone = next;
-        linesDone = lines;
-        if (progress) progress(ScanProgress{next, total, lines, false});
-      });
+  auto entry = [&](int64_t position, int64_t voffset, uint64_t lineNumber, bool strange,
+                   std::string_view column) __attribute__((always_inline)) {
+    if (checkFirstBlock) {
+      checkFirstBlock = false;
+      // The scan moves block_address on only when it has used a block up.
+      if (fp->block_address == 0 && fp->block_length > 0) {
+        binary = binaryKind(static_cast<const char*>(fp->uncompressed_block),
+                            static_cast<size_t>(fp->block_length));
+        if (binary != nullptr) return false;
+      }
+    }
+    return onEntry(position, voffset, lineNumber, strange, column);
+  };
+  auto onBlock = [&](int64_t next, uint64_t lines) {
+    bytesDone = next;
+    linesDone = lines;
+    if (progress) progress(ScanProgress{next, total, lines, false});
+  };
+  EntryScan<decltype(entry)> scan(entry);
+  ScanStatus status = ScanStatus::kDone;
+  if (onThreads) {
+    auto batches = std::make_unique<ScanBatches>(options.threads);
+    switch (batches->start(input)) {
+      case ScanBatches::Started::kOk:
+        break;
+      case ScanBatches::Started::kCannotOpen: {
+        const int cause = errno;
+        messages.failOpen(cause, "posidx-make: cannot open %s: %s\n", input, std::strerror(cause));
+        return 1;
+      }
+      case ScanBatches::Started::kNoThreads:
+        messages.fail(Kind::kFailed, "posidx-make: cannot start %d threads for %s%s\n",
+                      options.threads, input, addressSpaceLimitNote().c_str());
+        return 1;
+    }
+    int64_t stopAt = 0;
+    status = scanBatches(*batches, scan, onBlock, &stopAt);
+    batches.reset();
+    // htslib reads on from the first block the batches did not take, as it would have read it
+    // on one thread.
+    if (status == ScanStatus::kDone) {
+      if (bgzf_seek(fp, stopAt << 16, SEEK_SET) == 0) {
+        status = scanBlocks(fp, scan, onBlock);
+      } else {
+        fp->block_address = stopAt;
+        status = ScanStatus::kReadError;
+      }
+    }
+  } else {
+    status = scanBlocks(fp, scan, onBlock);
+  }
   // A scan that read everything read the end-of-file block too, which no block count shows.
   const bool whole = status != ScanStatus::kStopped && status != ScanStatus::kReadError;
   if (whole && total >= 0) bytesDone = total;

@@ -16,7 +16,8 @@ add_unit_test(BlockBatches_test posindex)
 if(NOT BGZFTOOLS_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   pkg_check_modules(TSAN_LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
   add_executable(BlockBatches_tsan_test BlockBatches_test.cpp
-                 ${PROJECT_SOURCE_DIR}/posindex/BlockBatches.cpp)
+                 ${PROJECT_SOURCE_DIR}/posindex/BlockBatches.cpp
+                 ${PROJECT_SOURCE_DIR}/posindex/BgzfBlock.cpp)
   target_include_directories(BlockBatches_tsan_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                              ${PROJECT_SOURCE_DIR}/posindex)
   target_link_libraries(BlockBatches_tsan_test PRIVATE PkgConfig::HTSLIB
