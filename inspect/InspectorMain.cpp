@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -22,6 +23,7 @@ struct Request {
   bool json = false;
   const char* check = nullptr;
   const char* data = nullptr;
+  int threads = -1;                                 // -1: not given
   Progress::Mode progress = Progress::Mode::kAuto;  // of --check; the last of -q and --progress
   bool any() const { return names || stats || json || check != nullptr || data != nullptr; }
 };
@@ -37,6 +39,7 @@ const char* combinationError(const Request& r) {
   if (r.check != nullptr && (r.names || r.stats || r.json || r.data != nullptr)) {
     return "--check takes no other option";
   }
+  if (r.threads >= 0 && r.check == nullptr) return "-@ (--threads) goes with --check only";
   if (r.names && r.stats) return "--names and --stats cannot be combined";
   if (r.data != nullptr && !r.names && !r.stats) return "--data goes with --names or --stats";
   return nullptr;
@@ -48,6 +51,7 @@ int answer(const Inspector& inspector, const char* index, const Request& r) {
   OutBuffer out;
   bgzftools::InspectOptions options;
   options.tool = inspector.tool;
+  options.threads = std::max(r.threads, 0);
   options.notes = [&out](std::string_view text) {
     out.flush();
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -94,18 +98,25 @@ void printArgumentsAndOptions(std::FILE* out) {
       "                 header names the references when the index holds no names\n"
       "  --check DATA   whether the index fits the data file DATA: every record is found by\n"
       "                 a query of its own interval, every chunk starts at a record\n"
+      "  -@, --threads N\n"
+      "                 with --check: inflate the data file with N extra threads; the\n"
+      "                 answer is the same\n"
       "  -q, --quiet    with --check: no progress line on a terminal\n"
       "  --progress     with --check: a progress line even when standard error is no terminal\n",
       out);
 }
 
 int inspectorMain(int argc, char** argv, const Inspector& inspector) {
-  static const option kOptions[] = {
-      {"names", no_argument, nullptr, kNames},     {"stats", no_argument, nullptr, kStats},
-      {"json", no_argument, nullptr, kJson},       {"check", required_argument, nullptr, kCheck},
-      {"data", required_argument, nullptr, kData}, {"quiet", no_argument, nullptr, 'q'},
-      {"progress", no_argument, nullptr, kProgress}, {nullptr, 0, nullptr, 0}};
-  OptionReader options(argc, argv, inspector.tool, "q", kOptions, false, inspector.printUsage,
+  static const option kOptions[] = {{"names", no_argument, nullptr, kNames},
+                                    {"stats", no_argument, nullptr, kStats},
+                                    {"json", no_argument, nullptr, kJson},
+                                    {"check", required_argument, nullptr, kCheck},
+                                    {"data", required_argument, nullptr, kData},
+                                    {"quiet", no_argument, nullptr, 'q'},
+                                    {"progress", no_argument, nullptr, kProgress},
+                                    {"threads", required_argument, nullptr, '@'},
+                                    {nullptr, 0, nullptr, 0}};
+  OptionReader options(argc, argv, inspector.tool, "@:q", kOptions, false, inspector.printUsage,
                        inspector.printHelp);
   Request request;
   for (int c = options.next(); c != OptionReader::kDone; c = options.next()) {
@@ -132,6 +143,12 @@ int inspectorMain(int argc, char** argv, const Inspector& inspector) {
         break;
       case kProgress:
         request.progress = Progress::Mode::kOn;
+        break;
+      case '@':
+        if (!parseThreadCount(inspector.tool, options.argument(), &request.threads)) {
+          inspector.printUsage(stderr);
+          return 1;
+        }
         break;
       default:
         break;

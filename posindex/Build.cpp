@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -26,9 +25,9 @@
 #include "ChromRecord.h"
 #include "IndexInOrder.h"
 #include "IndexScanner.h"
-#include "ParallelScan.h"
 #include "LocalFile.h"
 #include "Messages.h"
+#include "ParallelScan.h"
 #include "PosIndex.h"
 #include "Record.h"
 #include "TempFiles.h"
@@ -438,10 +437,13 @@ int scanInput(const char* input, const BuildOptions& options, Messages& messages
   // read on one thread, which says where it ends.
   const bool onThreads = options.threads > 0 && peeked;
   const bool cut = peeked && bgzf_check_EOF(fp) == 0;
-  if (options.threads > 0 && !onThreads && !cut && bgzf_mt(fp, options.threads, 256) != 0) {
+  auto noThreads = [&] {
     messages.fail(Kind::kFailed, "posidx-make: cannot start %d threads for %s%s\n", options.threads,
                   input, addressSpaceLimitNote().c_str());
     return 1;
+  };
+  if (options.threads > 0 && !onThreads && !cut && bgzf_mt(fp, options.threads, 256) != 0) {
+    return noThreads();
   }
   // The figures go to the caller as the scan goes; no call at all without a callback.
   const int64_t total = sizeOfLocal(input);
@@ -471,33 +473,14 @@ int scanInput(const char* input, const BuildOptions& options, Messages& messages
   EntryScan<decltype(entry)> scan(entry);
   ScanStatus status = ScanStatus::kDone;
   if (onThreads) {
-    auto batches = std::make_unique<ScanBatches>(options.threads);
-    switch (batches->start(input)) {
-      case ScanBatches::Started::kOk:
-        break;
-      case ScanBatches::Started::kCannotOpen: {
-        const int cause = errno;
-        messages.failOpen(cause, "posidx-make: cannot open %s: %s\n", input, std::strerror(cause));
-        return 1;
-      }
-      case ScanBatches::Started::kNoThreads:
-        messages.fail(Kind::kFailed, "posidx-make: cannot start %d threads for %s%s\n",
-                      options.threads, input, addressSpaceLimitNote().c_str());
-        return 1;
+    ScanBatches::Started started = ScanBatches::Started::kOk;
+    status = scanOnThreads(fp, input, options.threads, scan, onBlock, &started);
+    if (started == ScanBatches::Started::kCannotOpen) {
+      const int cause = errno;
+      messages.failOpen(cause, "posidx-make: cannot open %s: %s\n", input, std::strerror(cause));
+      return 1;
     }
-    int64_t stopAt = 0;
-    status = scanBatches(*batches, scan, onBlock, &stopAt);
-    batches.reset();
-    // htslib reads on from the first block the batches did not take, as it would have read it
-    // on one thread.
-    if (status == ScanStatus::kDone) {
-      if (bgzf_seek(fp, stopAt << 16, SEEK_SET) == 0) {
-        status = scanBlocks(fp, scan, onBlock);
-      } else {
-        fp->block_address = stopAt;
-        status = ScanStatus::kReadError;
-      }
-    }
+    if (started == ScanBatches::Started::kNoThreads) return noThreads();
   } else {
     status = scanBlocks(fp, scan, onBlock);
   }

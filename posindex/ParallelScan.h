@@ -132,4 +132,27 @@ ScanStatus scanBatches(ScanBatches& batches, Scan& scan, OnBlock&& onBlock, int6
   }
 }
 
+// The whole scan of `fp` (a BGZF handle of the local file `path`, opened at its start, without a
+// thread pool) on `threads` workers: the batches, then htslib from where they end. *started says
+// whether the threads could be had (the scan does nothing otherwise); the status is that of
+// scanBlocks, with `fp` left as scanBlocks leaves it.
+template <class Scan, class OnBlock>
+ScanStatus scanOnThreads(BGZF* fp, const char* path, int threads, Scan& scan, OnBlock&& onBlock,
+                         ScanBatches::Started* started, size_t batchBlocks = 16) {
+  auto batches = std::make_unique<ScanBatches>(threads, batchBlocks);
+  *started = batches->start(path);
+  if (*started != ScanBatches::Started::kOk) return ScanStatus::kStopped;
+  int64_t stopAt = 0;
+  const ScanStatus status = scanBatches(*batches, scan, onBlock, &stopAt);
+  batches.reset();
+  if (status != ScanStatus::kDone) return status;
+  // htslib reads on from the first block the batches did not take, as it would have read it on
+  // one thread.
+  if (bgzf_seek(fp, stopAt << 16, SEEK_SET) != 0) {
+    fp->block_address = stopAt;
+    return ScanStatus::kReadError;
+  }
+  return scanBlocks(fp, scan, onBlock);
+}
+
 #endif  // BGZFTOOLS_POSINDEX_PARALLELSCAN_H_
