@@ -23,11 +23,12 @@ using testutil::makeTempDir;
 using testutil::readBgzf;
 using testutil::readFile;
 using testutil::run;
+using testutil::runAcrossThreads;
 using testutil::RunResult;
 using testutil::setTime;
 using testutil::sh;
-using testutil::shOut;
 using testutil::shellQuote;
+using testutil::shOut;
 using testutil::splitLines;
 using testutil::writeBgzf;
 using testutil::writeBlocks;
@@ -188,7 +189,7 @@ TEST(CheckOfGenuinePairs, ShortReferencesAndCompressedSam) {
       depthZero = depthZero || (f.name == "depth" && f.value == 0);
     }
     EXPECT_EQ(!c.levels, depthZero);
-    const RunResult r = run({CSI1_DUMP, "--check", data, index});
+    const RunResult r = runAcrossThreads({CSI1_DUMP, "--check", data, index});
     EXPECT_EQ(c.out, r.out);
     EXPECT_EQ("", r.err);
     EXPECT_EQ(0, r.status);
@@ -252,7 +253,7 @@ TEST(CheckOfGenuinePairs, OffsetsThatNameTheSamePlaceAlike) {
     const std::string index = dir + "/renamed.tbi";
     EXPECT_GT(renameOffsets(Layout::kTabix, c.data + ".tbi", index, c.rename), 0);
     indexAfterData(c.data, index);
-    const RunResult r = run({TBI_DUMP, "--check", c.data, index});
+    const RunResult r = runAcrossThreads({TBI_DUMP, "--check", c.data, index});
     EXPECT_EQ("OK: 60 records checked\n", r.out);
     EXPECT_EQ("", r.err);
     EXPECT_EQ(0, r.status);
@@ -330,7 +331,7 @@ TEST(CheckOfBrokenPairs, WhereHtslibMissesARecordItSaysWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     indexAfterData(c.data, c.index);
-    const RunResult r = run({TBI_DUMP, "--check", c.data, c.index});
+    const RunResult r = runAcrossThreads({TBI_DUMP, "--check", c.data, c.index});
     EXPECT_EQ("", r.out);
     EXPECT_EQ("tbi-dump: " + c.index + " does not fit " + c.data + ": " + c.err + "\n", r.err);
     EXPECT_EQ(1, r.status);
@@ -394,7 +395,7 @@ TEST(CheckOfData, LinesAfterTheIndexedRecords) {
     const std::string data = dir + "/appended.vcf.gz";
     writeFile(data, readFile(indexed) + readFile(writeBgzf(dir + "/tail.gz", tail)));
     indexAfterData(data, indexed + ".tbi");
-    const RunResult r = run({TBI_DUMP, "--check", data, indexed + ".tbi"});
+    const RunResult r = runAcrossThreads({TBI_DUMP, "--check", data, indexed + ".tbi"});
     EXPECT_EQ("OK: 3 records checked\n", r.out);
     EXPECT_EQ("", r.err);
     EXPECT_EQ(0, r.status);
@@ -447,7 +448,7 @@ TEST(CheckOfData, DamagedOrCutDataCannotBeRead) {
     SCOPED_TRACE(c.label);
     const std::string data = writeFile(dir + "/damaged.vcf.gz", c.bytes);
     indexAfterData(data, index);
-    const RunResult r = run({TBI_DUMP, "--check", data, index});
+    const RunResult r = runAcrossThreads({TBI_DUMP, "--check", data, index});
     EXPECT_EQ("", r.out);
     EXPECT_EQ(
         "tbi-dump: " + data + ": cannot read line " + std::to_string(line) + ": " + c.cause + "\n",
@@ -478,7 +479,7 @@ TEST(CheckOfIndex, BinningsNoQueryCanUse) {
           dir + "/d.csi", indextest::csiBytes(version, c.minShift, c.depth, "", {{}}, std::nullopt));
       indexAfterData(data, index);
       const std::string tool = version == 1 ? CSI1_DUMP : CSI2_DUMP;
-      const RunResult r = run({tool, "--check", data, index});
+      const RunResult r = runAcrossThreads({tool, "--check", data, index});
       const std::string unusable = "min_shift = " + std::to_string(c.minShift) +
                                    " and depth = " + std::to_string(c.depth) +
                                    " describe no binning a query can use";
@@ -533,7 +534,7 @@ TEST(CheckOfData, PositionsAtTheEndsOf64Bits) {
             k.indexed.substr(0, k.indexed.rfind('\n', k.indexed.size() - 2) + 1) + line}) {
         const std::string data = writeBgzf(dir + "/edited.gz", text);
         indexAfterData(data, indexed + ".tbi");
-        const RunResult r = run({TBI_DUMP, "--check", data, indexed + ".tbi"});
+        const RunResult r = runAcrossThreads({TBI_DUMP, "--check", data, indexed + ".tbi"});
         if (r.status == 0) {
           EXPECT_TRUE(std::regex_match(r.out, std::regex("OK: \\d+ records checked\n"))) << r.out;
           EXPECT_EQ("", r.err);
