@@ -116,6 +116,7 @@ ScanStatus scanBatches(ScanBatches& batches, Scan& scan, OnBlock&& onBlock, int6
         for (const ScanBatches::Line& line : b.lines) {
           if (!scan.report(line.position, line.voffset, base + line.number, line.strange,
                            std::string_view(data + line.column, line.columnLength))) {
+            scan.lineNumber = base + line.number;  // where the scan on one thread stops too
             return ScanStatus::kStopped;
           }
         }

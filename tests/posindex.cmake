@@ -28,6 +28,23 @@ if(NOT BGZFTOOLS_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
                        PROPERTIES TIMEOUT 300 ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1"
                        DISCOVERY_TIMEOUT 60)
 endif()
+add_unit_test(ParallelScan_test posindex)
+
+# The scan on threads under ThreadSanitizer, as BlockBatches_tsan_test.
+if(NOT BGZFTOOLS_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_executable(ParallelScan_tsan_test ParallelScan_test.cpp
+                 ${PROJECT_SOURCE_DIR}/posindex/ParallelScan.cpp
+                 ${PROJECT_SOURCE_DIR}/posindex/BgzfBlock.cpp)
+  target_include_directories(ParallelScan_tsan_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+                             ${PROJECT_SOURCE_DIR}/posindex)
+  target_link_libraries(ParallelScan_tsan_test PRIVATE PkgConfig::HTSLIB
+                        PkgConfig::TSAN_LIBDEFLATE Threads::Threads GTest::gtest_main)
+  target_compile_options(ParallelScan_tsan_test PRIVATE -fsanitize=thread -O1 -g)
+  target_link_options(ParallelScan_tsan_test PRIVATE -fsanitize=thread)
+  gtest_discover_tests(ParallelScan_tsan_test TEST_PREFIX tsan.
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1"
+                       DISCOVERY_TIMEOUT 60)
+endif()
 add_unit_test(posidx_faults_test posindex)
 test_uses_tools(posidx_faults_test posidx-make posidx-seek)
 add_unit_test(PosIndexApi_test posindex)
