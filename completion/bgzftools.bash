@@ -17,9 +17,9 @@ _bgzftools() {
   local opts takes_file takes_number
   case ${COMP_WORDS[0]##*/} in
     csi2-dump | csi1-dump | tbi-dump)
-      opts='-h --help --version --names --stats --json --check --data -q --quiet --progress --'
+      opts='-h --help --version --names --stats --json --check --data -q --quiet --progress -@ --threads --'
       takes_file=' --check --data '
-      takes_number=' '
+      takes_number=' -@ --threads '
       ;;
     posidx-make)
       opts='-@ --threads --check -q --quiet --progress -h --help --version'
