@@ -203,10 +203,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return true;
     };
     EntryScan<decltype(onEntry)> scan(onEntry);
-    ScanBatches::Started started = ScanBatches::Started::kOk;
+    BgzfBatches::Started started = BgzfBatches::Started::kOk;
     const ScanStatus threadedStatus = scanOnThreads(again, input.path(), 1 + (flags >> 3 & 1), scan,
                                                     NoBlockHook{}, &started, 1 + (flags >> 4 & 3));
-    fuzzutil::check(started == ScanBatches::Started::kOk, "the threads start");
+    fuzzutil::check(started == BgzfBatches::Started::kOk, "the threads start");
     fuzzutil::check(threadedStatus == status && threaded == got,
                     "the scan on threads differs from the scan on one thread",
                     describe(got, status != ScanStatus::kDone),

@@ -473,14 +473,14 @@ int scanInput(const char* input, const BuildOptions& options, Messages& messages
   EntryScan<decltype(entry)> scan(entry);
   ScanStatus status = ScanStatus::kDone;
   if (onThreads) {
-    ScanBatches::Started started = ScanBatches::Started::kOk;
+    BgzfBatches::Started started = BgzfBatches::Started::kOk;
     status = scanOnThreads(fp, input, options.threads, scan, onBlock, &started);
-    if (started == ScanBatches::Started::kCannotOpen) {
+    if (started == BgzfBatches::Started::kCannotOpen) {
       const int cause = errno;
       messages.failOpen(cause, "posidx-make: cannot open %s: %s\n", input, std::strerror(cause));
       return 1;
     }
-    if (started == ScanBatches::Started::kNoThreads) return noThreads();
+    if (started == BgzfBatches::Started::kNoThreads) return noThreads();
   } else {
     status = scanBlocks(fp, scan, onBlock);
   }

@@ -1,264 +1,38 @@
-// ParallelScan: the reading thread and the workers of posidx-make's scan on threads.
+// ParallelScan: what posidx-make's workers find in a batch.
 #include "ParallelScan.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <new>
 
-#include "BgzfBlock.h"
-
-namespace {
-
-using bgzfblock::kHeader;
-using bgzfblock::kMaxBlock;
-using bgzfblock::kTrailer;
-
-// Compressed bytes asked of read() at least at a time; what it reads past a batch's last block is
-// copied to the start of the next.
-constexpr size_t kReadAhead = 64 << 10;
-
-}  // namespace
-
-struct ScanBatches::Slot {
-  enum class State { kFree, kRead, kTaken, kDone };
-  State state = State::kFree;  // under the mutex
-  uint64_t sequence = 0;
-  // Left uninitialised: only what is read is used.
-  std::unique_ptr<uint8_t[]> compressed;
-  size_t used = 0;  // bytes in `compressed`
-  // The blocks: where each lies in `compressed`, its address, and its trailer's checksum and
-  // inflated length.
-  struct Raw {
-    size_t at;
-    uint32_t size;
-    int64_t address;
-    uint32_t crc;
-    uint32_t length;
-  };
-  std::vector<Raw> raws;
-  int64_t stopAt = -1;  // as the reading thread found it; a worker may move it earlier
-  std::unique_ptr<char[]> output;
-  Batch batch;
-  bool outOfMemory = false;
-};
-
-ScanBatches::ScanBatches(int threads, size_t batchBlocks)
-    : threads(std::max(threads, 1)),
-      batchBlocks(std::max<size_t>(batchBlocks, 1)),
-      capacity((this->batchBlocks + 1) * kMaxBlock + kReadAhead) {}
-
-ScanBatches::~ScanBatches() {
-  stop();
-  if (fd >= 0) ::close(fd);
-}
-
-void ScanBatches::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopping = true;
-  }
-  wake.notify_all();
-  freed.notify_all();
-  if (reader.joinable()) reader.join();
-  for (std::thread& t : workers) t.join();
-  workers.clear();
-}
-
-ScanBatches::Started ScanBatches::start(const char* path) {
-  fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Started::kCannotOpen;
-  // Threads and memory may be refused (ulimit -u, ulimit -v): that is said, not thrown. Two
-  // batches per worker keep them busy while the scan takes its batch; two more are being read
-  // and scanned.
-  try {
-    carry.reserve(capacity);
-    const size_t slots = 2 * static_cast<size_t>(threads) + 2;
-    for (size_t i = 0; i < slots; ++i) {
-      auto slot = std::make_unique<Slot>();
-      slot->compressed.reset(new uint8_t[capacity]);
-      slot->output.reset(new char[batchBlocks * kMaxBlock]);
-      slot->raws.reserve(batchBlocks);
-      ring.push_back(std::move(slot));
-    }
-    for (int i = 0; i < threads; ++i) workers.emplace_back([this] { work(); });
-    reader = std::thread([this] { readAll(); });
-  } catch (const std::exception&) {
-    stop();
-    return Started::kNoThreads;
-  }
-  return Started::kOk;
-}
-
-// The reading thread: fills the slots in turn while the scan leaves room in the ring.
-void ScanBatches::readAll() {
-  for (uint64_t sequence = 0;; ++sequence) {
-    Slot* slot = ring[sequence % ring.size()].get();
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      // The slot the scan holds stays until it asks for the next one.
-      freed.wait(lock, [&] { return stopping || sequence < current + ring.size() - 1; });
-      if (stopping) return;
-    }
-    const bool last = !fill(slot);
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      slot->sequence = sequence;
-      slot->state = Slot::State::kRead;
-      queue.push_back(slot);
-    }
-    wake.notify_one();
-    if (last) return;
-  }
-}
-
-// Makes `slot` hold at least `bytes` compressed bytes, reading on as needed. False when the file
-// ends (or cannot be read) before.
-bool ScanBatches::ensure(Slot* slot, size_t bytes) {
-  while (slot->used < bytes) {
-    if (atEnd) return false;
-    const size_t want = std::min(capacity - slot->used, std::max(bytes - slot->used, kReadAhead));
-    const ssize_t n = ::read(fd, slot->compressed.get() + slot->used, want);
-    if (n < 0 && errno == EINTR) continue;
-    // A read that fails ends the batches there: htslib reads the same place, and says why.
-    if (n <= 0) {
-      atEnd = true;
-      return false;
-    }
-    slot->used += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Reads the next blocks into `slot`. False when they end the batches.
-bool ScanBatches::fill(Slot* slot) {
-  slot->raws.clear();
-  slot->stopAt = -1;
-  slot->outOfMemory = false;
-  slot->used = carry.size();
-  std::memcpy(slot->compressed.get(), carry.data(), carry.size());
-  carry.clear();
-  size_t at = 0;
-  while (slot->raws.size() < batchBlocks) {
-    const int64_t address = position + static_cast<int64_t>(at);
-    // Anything but a whole block with data is left to htslib, from its first byte on.
-    int size = ensure(slot, at + kHeader) ? bgzfblock::blockSize(slot->compressed.get() + at) : -1;
-    if (size > 0 && !ensure(slot, at + static_cast<size_t>(size))) size = -1;
-    const uint8_t* trailer = size > 0 ? slot->compressed.get() + at + size - kTrailer : nullptr;
-    const uint32_t length = trailer != nullptr ? bgzfblock::le32(trailer + 4) : 0;
-    if (length == 0 || length > static_cast<uint32_t>(kMaxBlock)) {
-      slot->stopAt = address;
-      return false;
-    }
-    slot->raws.push_back(
-        {at, static_cast<uint32_t>(size), address, bgzfblock::le32(trailer), length});
-    at += static_cast<size_t>(size);
-  }
-  carry.assign(slot->compressed.get() + at, slot->compressed.get() + slot->used);
-  slot->used = at;
-  position += static_cast<int64_t>(at);
-  return true;
-}
-
-// A worker: inflates the batches handed over and finds their lines, until told to stop.
-void ScanBatches::work() {
+void ScanSplitter::split(BgzfBatches::Batch& batch, BgzfBatches::Results& results) const {
+  auto& found = static_cast<ScanLines&>(results);
+  found.lines.clear();
+  found.firstNewline = found.lastNewline = ScanLines::kNone;
+  found.innerLines = 0;
+  const char* const data = batch.data;
+  const char* const end = data + batch.length;
+  const char* first = static_cast<const char*>(std::memchr(data, '\n', batch.length));
+  if (first == nullptr) return;
+  found.firstNewline = static_cast<size_t>(first - data);
+  size_t block = 0;
+  PositionParser parser;
+  const char* p = first + 1;
+  uint64_t number = 0;
   for (;;) {
-    Slot* slot = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      wake.wait(lock, [&] { return stopping || !queue.empty(); });
-      if (stopping) return;
-      slot = queue.front();
-      queue.pop_front();
-      slot->state = Slot::State::kTaken;
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (nl == nullptr) break;
+    ++number;
+    int64_t position = 0;
+    const char* tab = nullptr;
+    const LineKind kind = wholeLine(p, nl, parser, &position, &tab);
+    if (kind != LineKind::kNone) {
+      const std::string_view column = firstColumn(p, nl, tab);
+      found.lines.push_back({position, batch.voffsetOf(p, &block), number,
+                             static_cast<uint32_t>(column.data() - data),
+                             static_cast<uint32_t>(column.size()), kind == LineKind::kStrange});
     }
-    Batch& b = slot->batch;
-    b.data = slot->output.get();
-    b.length = 0;
-    b.lines.clear();
-    b.firstNewline = b.lastNewline = kNone;
-    b.innerLines = 0;
-    b.stopAt = slot->stopAt;
-    // Where each block's data begins in the batch's, for the offsets of the lines.
-    size_t blocks = 0;
-    for (const Slot::Raw& raw : slot->raws) {
-      const uint8_t* p = slot->compressed.get() + raw.at;
-      if (!bgzfblock::inflate(p + kHeader, raw.size - kHeader - kTrailer, raw.crc, raw.length,
-                              slot->output.get() + b.length)) {
-        // The blocks before are good; htslib reads this one again, and says what is wrong.
-        b.stopAt = raw.address;
-        break;
-      }
-      b.length += raw.length;
-      b.next = raw.address + raw.size;
-      ++blocks;
-    }
-    try {
-      const char* const data = b.data;
-      const char* const end = data + b.length;
-      const char* first = static_cast<const char*>(std::memchr(data, '\n', b.length));
-      if (first != nullptr) {
-        b.firstNewline = static_cast<size_t>(first - data);
-        // The block that holds p, and where its data begins.
-        size_t k = 0;
-        size_t blockStart = 0;
-        auto voffsetOf = [&](const char* p) {
-          const size_t offset = static_cast<size_t>(p - data);
-          while (k + 1 < blocks && offset >= blockStart + slot->raws[k].length) {
-            blockStart += slot->raws[k].length;
-            ++k;
-          }
-          // No empty block lies between two blocks of a batch: a line that begins a block
-          // has that block's address.
-          return slot->raws[k].address << 16 | static_cast<int64_t>(offset - blockStart);
-        };
-        PositionParser parser;
-        const char* p = first + 1;
-        uint64_t number = 0;
-        for (;;) {
-          const char* nl =
-              static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-          if (nl == nullptr) break;
-          ++number;
-          int64_t position = 0;
-          const char* tab = nullptr;
-          const LineKind kind = wholeLine(p, nl, parser, &position, &tab);
-          if (kind != LineKind::kNone) {
-            const std::string_view column = firstColumn(p, nl, tab);
-            b.lines.push_back({position, voffsetOf(p), number,
-                               static_cast<uint32_t>(column.data() - data),
-                               static_cast<uint32_t>(column.size()), kind == LineKind::kStrange});
-          }
-          p = nl + 1;
-        }
-        b.innerLines = number;
-        b.lastNewline = static_cast<size_t>(p - 1 - data);
-        if (p < end) b.tailV = voffsetOf(p);
-      }
-    } catch (const std::bad_alloc&) {
-      slot->outOfMemory = true;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      slot->state = Slot::State::kDone;
-    }
-    done.notify_all();
+    p = nl + 1;
   }
-}
-
-const ScanBatches::Batch& ScanBatches::next() {
-  Slot* slot = ring[current % ring.size()].get();
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    // The batch held before is let go: the reading thread may fill it again.
-    ++current;
-    freed.notify_one();
-    done.wait(lock,
-              [&] { return slot->state == Slot::State::kDone && slot->sequence == current - 1; });
-  }
-  if (slot->outOfMemory) throw std::bad_alloc();
-  return slot->batch;
+  found.innerLines = number;
+  found.lastNewline = static_cast<size_t>(p - 1 - data);
+  if (p < end) found.tailV = batch.voffsetOf(p, &block);
 }

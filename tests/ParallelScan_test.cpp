@@ -53,10 +53,10 @@ Scanned scan(const std::string& path, int threads, size_t batchBlocks, size_t st
   if (threads == 0) {
     s.status = scanBlocks(fp, entries);
   } else {
-    ScanBatches::Started started = ScanBatches::Started::kNoThreads;
+    BgzfBatches::Started started = BgzfBatches::Started::kNoThreads;
     s.status = scanOnThreads(fp, path.c_str(), threads, entries, NoBlockHook{}, &started,
                              batchBlocks);
-    EXPECT_EQ(ScanBatches::Started::kOk, started);
+    EXPECT_EQ(BgzfBatches::Started::kOk, started);
   }
   s.lines = entries.lineNumber;
   if (s.status == ScanStatus::kReadError) {

@@ -17,9 +17,9 @@ if(NOT BGZFTOOLS_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   pkg_check_modules(TSAN_LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
   add_executable(BlockBatches_tsan_test BlockBatches_test.cpp
                  ${PROJECT_SOURCE_DIR}/posindex/BlockBatches.cpp
-                 ${PROJECT_SOURCE_DIR}/posindex/BgzfBlock.cpp)
+                 ${PROJECT_SOURCE_DIR}/stream/BgzfBlock.cpp)
   target_include_directories(BlockBatches_tsan_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
-                             ${PROJECT_SOURCE_DIR}/posindex)
+                             ${PROJECT_SOURCE_DIR}/posindex ${PROJECT_SOURCE_DIR}/stream)
   target_link_libraries(BlockBatches_tsan_test PRIVATE PkgConfig::HTSLIB
                         PkgConfig::TSAN_LIBDEFLATE Threads::Threads GTest::gtest_main)
   target_compile_options(BlockBatches_tsan_test PRIVATE -fsanitize=thread -O1 -g)
@@ -34,9 +34,10 @@ add_unit_test(ParallelScan_test posindex)
 if(NOT BGZFTOOLS_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   add_executable(ParallelScan_tsan_test ParallelScan_test.cpp
                  ${PROJECT_SOURCE_DIR}/posindex/ParallelScan.cpp
-                 ${PROJECT_SOURCE_DIR}/posindex/BgzfBlock.cpp)
+                 ${PROJECT_SOURCE_DIR}/stream/BgzfBatches.cpp
+                 ${PROJECT_SOURCE_DIR}/stream/BgzfBlock.cpp)
   target_include_directories(ParallelScan_tsan_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
-                             ${PROJECT_SOURCE_DIR}/posindex)
+                             ${PROJECT_SOURCE_DIR}/posindex ${PROJECT_SOURCE_DIR}/stream)
   target_link_libraries(ParallelScan_tsan_test PRIVATE PkgConfig::HTSLIB
                         PkgConfig::TSAN_LIBDEFLATE Threads::Threads GTest::gtest_main)
   target_compile_options(ParallelScan_tsan_test PRIVATE -fsanitize=thread -O1 -g)
@@ -54,7 +55,8 @@ test_uses_tools(PosIndexApi_test posidx-make posidx-seek)
 if(NOT BGZFTOOLS_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   get_target_property(posindex_sources posindex SOURCES)
   list(TRANSFORM posindex_sources PREPEND ${PROJECT_SOURCE_DIR}/posindex/)
-  add_executable(PosIndexApi_tsan_test PosIndexApi_test.cpp ${posindex_sources})
+  add_executable(PosIndexApi_tsan_test PosIndexApi_test.cpp ${posindex_sources}
+                 ${PROJECT_SOURCE_DIR}/stream/BgzfBatches.cpp ${PROJECT_SOURCE_DIR}/stream/BgzfBlock.cpp)
   target_include_directories(PosIndexApi_tsan_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                              ${PROJECT_SOURCE_DIR}/posindex ${PROJECT_SOURCE_DIR}/stream
                              ${PROJECT_SOURCE_DIR}/cli)
