@@ -14,6 +14,7 @@
 //   2 bytes  where the damage goes
 //   rest     the text: VCF, BED, GFF or SAM (BCF and BAM are made from VCF and SAM text)
 //
+// Every check runs again on two threads, which must give the same verdict, word for word.
 // htslib's own indexers (tbx_index_build3, bcf_index_build3, sam_index_build3) make the index;
 // data they refuse (unsorted records, ...) is skipped. The properties:
 //   - the genuine pair: when the check says OK, htslib's iterator (tbx_itr_queryi,
@@ -371,6 +372,22 @@ Verdict check(int kind, const std::string& data, const std::string& index) {
   }
   v.out = out.finish();
   v.err = err.finish();
+  // On threads (text cut into lines by the workers, BCF and BAM through htslib's pool) the
+  // verdict is the same, word for word.
+  {
+    fuzzutil::Capture threadedOut(&stdout);
+    fuzzutil::Capture threadedErr(&stderr);
+    OutBuffer buffer;
+    const int status = checkFit(
+        model, sink, {"fit", index.c_str(), data.c_str(), Progress::Mode::kOff, 2}, &buffer);
+    buffer.flush();
+    const std::string gotOut = threadedOut.finish();
+    const std::string gotErr = threadedErr.finish();
+    fuzzutil::check(status == v.status && gotOut == v.out && gotErr == v.err,
+                    "the check on threads differs from the check on one thread",
+                    std::to_string(v.status) + "\n" + v.out + v.err,
+                    std::to_string(status) + "\n" + gotOut + gotErr);
+  }
   if (v.status != 0) {
     fuzzutil::check(v.status == 1 && v.out.empty() && !v.err.empty() &&
                         v.err.find('\n') == v.err.size() - 1 && v.err.starts_with("fit: "),

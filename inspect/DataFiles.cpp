@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "BatchedText.h"
 #include "LocalFile.h"
 
 namespace {
@@ -420,17 +421,14 @@ std::unique_ptr<DataReader> DataReader::open(const char* path, const TabixSettin
       *error = std::string(path) + ": not BGZF-compressed, which a tabix index is made for";
       return nullptr;
     }
+    // On threads, the lines are cut and parsed by the workers too.
     int64_t size = 0;
     const bool pool = threads > 0 && mayReadOnThreads(path, fp, &size);
-    if (pool && bgzf_mt(fp, threads, 256) != 0) {
+    if (pool) {
       bgzf_close(fp);
-      if (openErrno != nullptr) *openErrno = kNoThreads;
-      *error = "cannot start " + std::to_string(threads) + " threads for " + path;
-      return nullptr;
+      return openBatchedText(path, size, *settings, names, threads, error, openErrno);
     }
-    auto reader = std::make_unique<TextReader>(fp, *settings, names);
-    if (pool) reader->readOnThreads(size);
-    return reader;
+    return std::make_unique<TextReader>(fp, *settings, names);
   }
   htsFile* fp = hts_open(path, "r");
   if (fp == nullptr) {

@@ -402,6 +402,74 @@ TEST(CheckOfData, LinesAfterTheIndexedRecords) {
   }
 }
 
+// On threads the lines of a text file are cut and parsed by the workers, a batch of blocks at a
+// time, and the lines across batches are joined by the pass: over hundreds of small blocks
+// (records across blocks and batches, a record longer than a batch, CRLF records, a comment
+// and a line without an interval among the records, two references), the pair that fits, data
+// edited after indexing (a record gone, a record moved, a reference renamed, a line without its
+// newline at the end) and the genuine data with an index of other data give the answers of
+// one thread, word for word (runAcrossThreads).
+TEST(CheckOfData, ManyBatchesOnThreadsGiveTheAnswersOfOneThread) {
+  const std::string dir = makeTempDir();
+  const std::string header =
+      "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000000>\n"
+      "##contig=<ID=chr2,length=1000000>\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  auto make = [&](int skip, const std::string& rename, bool lastNewline) {
+    std::string text = header;
+    for (int i = 1; i <= 3000; ++i) {
+      if (i == skip) continue;
+      const std::string chrom = i <= 1800 ? "chr1" : (i == 2500 ? rename : "chr2");
+      std::string line = chrom + "\t" + std::to_string(100L * i) + "\tr" + std::to_string(i) +
+                         "\tA\tG\t50\tPASS\t" + (i == 1200 ? std::string(40000, 'i') : ".") +
+                         (i % 37 == 0 ? "\r\n" : "\n");
+      text += line;
+    }
+    if (!lastNewline) text.pop_back();
+    return text;
+  };
+  const std::string genuine = make(0, "chr2", true);
+  const std::string indexed = dir + "/indexed.vcf.gz";
+  writeBlocks(indexed, genuine, 397);
+  sh("tabix -p vcf " + shellQuote(indexed));
+  ASSERT_GT(blockSizes(indexed).size(), 300u);
+  const std::string other = dir + "/other.vcf.gz";
+  writeBlocks(other, make(0, "chr2", true).substr(0, genuine.size() - 4000) + vcfLine(1, "z"), 211);
+  sh("tabix -p vcf " + shellQuote(other));
+  const struct {
+    const char* label;
+    std::string text;
+    size_t block;
+    std::string index;
+    std::string answer;  // of one thread: the start of what it prints
+  } cases[] = {
+      {"the genuine pair", genuine, 397, indexed + ".tbi", "OK: 3000 records checked\n"},
+      {"a record gone", make(1500, "chr2", true), 397, indexed + ".tbi", "chunk ["},
+      {"blocks of another size", genuine, 1013, indexed + ".tbi", "record 164 (chr1:16400-16400)"},
+      {"a reference the index does not name", make(0, "chrX", true), 397, indexed + ".tbi",
+       "record 2500 (chrX:250000-250000)"},
+      {"no newline at the end", make(0, "chr2", false), 397, indexed + ".tbi",
+       "OK: 3000 records checked\n"},
+      {"the index of other data", genuine, 397, other + ".tbi", "record 164 (chr1:16400-16400)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string data = dir + "/data.vcf.gz";
+    writeBlocks(data, c.text, c.block);
+    indexAfterData(data, c.index);
+    const RunResult r = runAcrossThreads({TBI_DUMP, "--check", data, c.index});
+    if (c.answer.starts_with("OK")) {
+      EXPECT_EQ(c.answer, r.out);
+      EXPECT_EQ(0, r.status) << r.err;
+    } else {
+      EXPECT_EQ("", r.out);
+      const std::string misfit = "tbi-dump: " + c.index + " does not fit " + data + ": ";
+      EXPECT_TRUE(r.err.starts_with(misfit + c.answer)) << r.err;
+      EXPECT_EQ(1, r.status);
+    }
+  }
+}
+
 // A damaged block (its CRC or its deflate data) or a file cut inside a block: htslib hands on
 // what came before the damage as a line; the check says the data cannot be read there rather
 // than blame the index. So too for a block whose header is not BGZF's.
