@@ -51,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "DataFiles.h"
 #include "FitCheck.h"
 #include "FuzzUtil.h"
 #include "IndexModel.h"
@@ -387,6 +388,42 @@ Verdict check(int kind, const std::string& data, const std::string& index) {
                     "the check on threads differs from the check on one thread",
                     std::to_string(v.status) + "\n" + v.out + v.err,
                     std::to_string(status) + "\n" + gotOut + gotErr);
+  }
+  // The check on threads says what one thread says even where its reading fails (it reads
+  // again on one thread then): the records it reads must be those of one thread up to where it
+  // stops, and all of them when it reads to the end.
+  if (sink.hasSettings) {
+    const auto records = [&](int threads, bool* ended) {
+      std::vector<std::string> got;
+      std::string error;
+      auto reader =
+          DataReader::open(data.c_str(), &sink.settings, sink.names, &error, nullptr, threads);
+      *ended = false;
+      if (reader == nullptr) return got;
+      DataRecord r;
+      for (int n; (n = reader->next(&r)) != 0; r = DataRecord{}) {
+        if (n == -1) return got;
+        got.push_back(
+            std::to_string(n) + " " + std::to_string(r.number) + " " + std::to_string(r.line) +
+            " " + std::to_string(r.tid) + " " + reader->referenceName(r.tid) + " " +
+            std::to_string(r.beg) + " " + std::to_string(r.end) + " " + std::to_string(r.voffset) +
+            " " + std::to_string(r.voffsetInBlock) + " " + std::to_string(r.voffsetAtBlockEnd) +
+            " " + std::to_string(r.endVoffset) + " " + std::to_string(r.afterSkippedLines));
+      }
+      *ended = true;
+      got.push_back("end " + std::to_string(reader->dataEnd()));
+      return got;
+    };
+    bool oneEnded = false;
+    bool manyEnded = false;
+    const std::vector<std::string> one = records(0, &oneEnded);
+    const std::vector<std::string> many = records(2, &manyEnded);
+    fuzzutil::check(many.size() <= one.size() &&
+                        std::equal(many.begin(), many.end(), one.begin()) &&
+                        (!manyEnded || (oneEnded && many.size() == one.size())),
+                    "the records read on threads differ from those of one thread",
+                    std::to_string(one.size()) + (one.empty() ? "" : ": " + one.back()),
+                    std::to_string(many.size()) + (many.empty() ? "" : ": " + many.back()));
   }
   if (v.status != 0) {
     fuzzutil::check(v.status == 1 && v.out.empty() && !v.err.empty() &&

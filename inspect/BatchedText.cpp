@@ -175,7 +175,6 @@ class BatchedTextReader final : public DataReader {
   }
   bool seek(uint64_t) override { return false; }  // the pass only reads on
   bool threaded() const override { return true; }
-  bool endedWhole() const override { return endedWhole_; }
 
  private:
   // The next line in file order, or null at the end of the data or when it cannot be read
@@ -252,7 +251,6 @@ class BatchedTextReader final : public DataReader {
     endAtBlockEnd_ = atBlockEnd_;
     fileEnd_ =
         static_cast<uint64_t>(size_) < (uint64_t{1} << 48) ? static_cast<uint64_t>(size_) << 16 : 0;
-    endedWhole_ = true;
     return nullptr;
   }
 
@@ -292,7 +290,6 @@ class BatchedTextReader final : public DataReader {
   uint64_t end_ = 0;
   uint64_t endAtBlockEnd_ = 0;
   uint64_t fileEnd_ = 0;
-  bool endedWhole_ = false;
 };
 
 }  // namespace

@@ -46,10 +46,7 @@ uint64_t tellOf(BGZF* bgzf) { return static_cast<uint64_t>(bgzf_tell(bgzf)); }
 class PlacedReader : public DataReader {
  public:
   uint64_t dataEnd() const override { return end_; }
-  bool threaded() const override { return fileSize_ >= 0; }
-  bool endedWhole() const override { return endedWhole_; }
-  // Called once the thread pool reads `bgzf`, a file of `size` bytes.
-  void readOnThreads(int64_t size) { fileSize_ = size; }
+  bool threaded() const override { return false; }
   bool namesDataEnd(uint64_t v) const override {
     return v == end_ || (endAtBlockEnd_ != 0 && v == endAtBlockEnd_) ||
            (fileEnd_ != 0 && v == fileEnd_);
@@ -73,11 +70,8 @@ class PlacedReader : public DataReader {
       const uint64_t loaded = tellOf(bgzf);
       if (loaded != at) inBlock = loaded;
       if (bgzf->block_length > 0) {
-        // The thread pool reads ahead: the block's own compressed length says where it ends.
-        const int64_t next =
-            bgzf->mt != nullptr ? bgzf->block_address + bgzf->block_clength : htell(bgzf->fp);
         block = {static_cast<uint64_t>(bgzf->block_address),
-                 static_cast<uint64_t>(bgzf->block_length), static_cast<uint64_t>(next)};
+                 static_cast<uint64_t>(bgzf->block_length), static_cast<uint64_t>(htell(bgzf->fp))};
       }
     }
     const int ret = read();
@@ -97,8 +91,7 @@ class PlacedReader : public DataReader {
     if (ret == -1) {
       end_ = tellOf(bgzf);
       endAtBlockEnd_ = atBlockEnd_;
-      endedWhole_ = bgzf->last_block_eof != 0;
-      const auto length = static_cast<uint64_t>(bgzf->mt != nullptr ? fileSize_ : htell(bgzf->fp));
+      const auto length = static_cast<uint64_t>(htell(bgzf->fp));
       fileEnd_ = length < (uint64_t{1} << 48) ? length << 16 : 0;
       return 0;
     }
@@ -133,18 +126,7 @@ class PlacedReader : public DataReader {
   uint64_t endAtBlockEnd_ = 0;
   uint64_t fileEnd_ = 0;
   uint64_t atBlockEnd_ = 0;  // the other name of the place reached, or 0
-  int64_t fileSize_ = -1;    // of a file the thread pool reads
-  bool endedWhole_ = false;
 };
-
-// Whether `bgzf`, of the local file `path`, may be read by a thread pool: one that ends with its
-// end-of-file block. Its size goes to *size.
-bool mayReadOnThreads(const char* path, BGZF* bgzf, int64_t* size) {
-  struct stat st;
-  if (!statLocalFile(path, &st) || bgzf_check_EOF(bgzf) != 1) return false;
-  *size = static_cast<int64_t>(st.st_size);
-  return true;
-}
 
 // Lines of BGZF-compressed text, read with tabix settings.
 class TextReader final : public PlacedReader {
@@ -421,12 +403,12 @@ std::unique_ptr<DataReader> DataReader::open(const char* path, const TabixSettin
       *error = std::string(path) + ": not BGZF-compressed, which a tabix index is made for";
       return nullptr;
     }
-    // On threads, the lines are cut and parsed by the workers too.
-    int64_t size = 0;
-    const bool pool = threads > 0 && mayReadOnThreads(path, fp, &size);
-    if (pool) {
+    // On threads, the workers cut the lines and parse them too.
+    struct stat st;
+    if (threads > 0 && statLocalFile(path, &st) && bgzf_check_EOF(fp) == 1) {
       bgzf_close(fp);
-      return openBatchedText(path, size, *settings, names, threads, error, openErrno);
+      return openBatchedText(path, static_cast<int64_t>(st.st_size), *settings, names, threads,
+                             error, openErrno);
     }
     return std::make_unique<TextReader>(fp, *settings, names);
   }
@@ -436,26 +418,11 @@ std::unique_ptr<DataReader> DataReader::open(const char* path, const TabixSettin
     return nullptr;
   }
   const htsFormat* format = hts_get_format(fp);
-  // The pool starts before the header is read, as htslib's own tools start it.
-  const bool ours = format->compression == bgzf &&
-                    (format->format == bcf || format->format == bam || format->format == sam);
-  int64_t size = 0;
-  const bool pool = ours && threads > 0 && mayReadOnThreads(path, hts_get_bgzfp(fp), &size);
-  auto withPool = [&](auto reader) -> std::unique_ptr<DataReader> {
-    if (pool) reader->readOnThreads(size);
-    return reader;
-  };
-  if (pool && hts_set_threads(fp, threads) != 0) {
-    hts_close(fp);
-    if (openErrno != nullptr) *openErrno = kNoThreads;
-    *error = "cannot start " + std::to_string(threads) + " threads for " + path;
-    return nullptr;
-  }
   if (format->compression == bgzf && format->format == bcf) {
-    if (bcf_hdr_t* hdr = bcf_hdr_read(fp)) return withPool(std::make_unique<BcfReader>(fp, hdr));
+    if (bcf_hdr_t* hdr = bcf_hdr_read(fp)) return std::make_unique<BcfReader>(fp, hdr);
     *error = std::string(path) + ": cannot read its header";
   } else if (format->compression == bgzf && (format->format == bam || format->format == sam)) {
-    if (sam_hdr_t* hdr = sam_hdr_read(fp)) return withPool(std::make_unique<BamReader>(fp, hdr));
+    if (sam_hdr_t* hdr = sam_hdr_read(fp)) return std::make_unique<BamReader>(fp, hdr);
     *error = std::string(path) + ": cannot read its header";
   } else {
     *error = std::string(path) +

@@ -64,20 +64,17 @@ class DataReader {
   // index's reference names; without them it is BCF, BAM or BGZF-compressed SAM, whose records
   // carry their reference numbers. Null, with the cause in *error, when the file cannot be
   // opened or is of the wrong kind; *openErrno as for readHeaderNames. With `threads` > 0, a
-  // local file that ends with its end-of-file block is inflated by htslib's thread pool of that
-  // many threads (anything else on one thread); see threaded().
+  // text file that is local and ends with its end-of-file block is read on that many threads
+  // (see BatchedText.h); anything else, BCF and BAM among them, on one thread.
   static std::unique_ptr<DataReader> open(const char* path, const TabixSettings* settings,
                                           const std::vector<std::string>& names, std::string* error,
                                           int* openErrno = nullptr, int threads = 0);
   // *openErrno when the threads cannot be started.
   static constexpr int kNoThreads = -2;
 
-  // Whether the thread pool reads the file. Its reader ends the data early at some damage, or
-  // says so later than one thread would: a failure, or an end of the data before the
-  // end-of-file block, tells nothing on its own then (see endedWhole()).
+  // Whether threads read the file. They read only what ends as a sound file ends: a failure
+  // tells nothing on its own then.
   virtual bool threaded() const = 0;
-  // Whether the data ended with the end-of-file block, once next() has returned 0.
-  virtual bool endedWhole() const = 0;
 
  protected:
   std::string error_;

@@ -114,14 +114,7 @@ class Checker {
     for (;;) {
       const int got = reader_->next(&record);
       progress_.update(static_cast<int64_t>(record.endVoffset >> 16), record.number);
-      if (got == 0) {
-        // A thread pool that stopped before the end-of-file block may have missed damage.
-        if (reader_->threaded() && !reader_->endedWhole()) {
-          return cannot(std::string(names_.data) + ": the thread pool ended the data early",
-                        ErrorKind::kDamaged);
-        }
-        break;
-      }
+      if (got == 0) break;
       if (got == -1) {
         return cannot(std::string(names_.data) + ": " + reader_->error(), ErrorKind::kDamaged);
       }

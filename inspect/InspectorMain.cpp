@@ -99,7 +99,7 @@ void printArgumentsAndOptions(std::FILE* out) {
       "  --check DATA   whether the index fits the data file DATA: every record is found by\n"
       "                 a query of its own interval, every chunk starts at a record\n"
       "  -@, --threads N\n"
-      "                 with --check: inflate the data file with N extra threads; the\n"
+      "                 with --check: read a text data file on N extra threads; the\n"
       "                 answer is the same\n"
       "  -q, --quiet    with --check: no progress line on a terminal\n"
       "  --progress     with --check: a progress line even when standard error is no terminal\n",
