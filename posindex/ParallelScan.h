@@ -92,7 +92,7 @@ ScanStatus scanBatches(BgzfBatches& batches, Scan& scan, OnBlock&& onBlock, int6
 // scanBlocks, with `fp` left as scanBlocks leaves it.
 template <class Scan, class OnBlock>
 ScanStatus scanOnThreads(BGZF* fp, const char* path, int threads, Scan& scan, OnBlock&& onBlock,
-                         BgzfBatches::Started* started, size_t batchBlocks = 16) {
+                         BgzfBatches::Started* started, size_t batchBlocks = 8) {
   static const ScanSplitter kSplitter;
   auto batches = std::make_unique<BgzfBatches>(threads, kSplitter, batchBlocks);
   *started = batches->start(path);

@@ -63,7 +63,7 @@ class BgzfBatches {
 
   // `threads` workers (at least one) and the reading thread; `batchBlocks` blocks a batch at
   // the most (small ones for tests). `splitter` must outlive this.
-  BgzfBatches(int threads, const Splitter& splitter, size_t batchBlocks = 16);
+  BgzfBatches(int threads, const Splitter& splitter, size_t batchBlocks = 8);
   BgzfBatches(const BgzfBatches&) = delete;
   BgzfBatches& operator=(const BgzfBatches&) = delete;
   ~BgzfBatches();
