@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "BlockList.h"
+
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
     std::fprintf(stderr, "usage: bgzf-floor-mt THREADS FILE [BLOCKS]\n");
@@ -17,15 +19,7 @@ int main(int argc, char** argv) {
   }
   const int threads = std::atoi(argv[1]);
   std::vector<long long> blocks;
-  if (argc == 4) {
-    std::FILE* list = std::fopen(argv[3], "r");
-    if (list == nullptr) {
-      std::fprintf(stderr, "bgzf-floor-mt: cannot open %s\n", argv[3]);
-      return 1;
-    }
-    for (long long a; std::fscanf(list, "%lld", &a) == 1;) blocks.push_back(a);
-    std::fclose(list);
-  }
+  if (argc == 4 && !readBlockList("bgzf-floor-mt", argv[3], &blocks)) return 1;
   BGZF* fp = bgzf_open(argv[2], "rb");
   if (fp == nullptr || (threads > 0 && bgzf_mt(fp, threads, 256) != 0)) {
     std::fprintf(stderr, "bgzf-floor-mt: cannot open %s\n", argv[2]);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "BlockList.h"
+
 namespace {
 
 uint32_t le32(const uint8_t* p) {
@@ -39,15 +41,7 @@ int main(int argc, char** argv) {
   }
   const int threads = std::max(1, std::atoi(argv[1]));
   std::vector<long long> wanted;
-  if (argc == 4) {
-    std::FILE* list = std::fopen(argv[3], "r");
-    if (list == nullptr) {
-      std::fprintf(stderr, "deflate-floor: cannot open %s\n", argv[3]);
-      return 1;
-    }
-    for (long long a; std::fscanf(list, "%lld", &a) == 1;) wanted.push_back(a);
-    std::fclose(list);
-  }
+  if (argc == 4 && !readBlockList("deflate-floor", argv[3], &wanted)) return 1;
   const int fd = open(argv[2], O_RDONLY);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "BgzfBlock.h"
+#include "StopThreads.h"
 
 namespace {
 
@@ -55,17 +56,7 @@ BlockBatches::~BlockBatches() {
   if (fp != nullptr) hclose_abruptly(fp);
 }
 
-void BlockBatches::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopping = true;
-  }
-  wake.notify_all();
-  freed.notify_all();
-  if (reader.joinable()) reader.join();
-  for (std::thread& t : workers) t.join();
-  workers.clear();
-}
+void BlockBatches::stop() { stopThreads(mutex, stopping, {&wake, &freed}, reader, workers); }
 
 BlockBatches::Opened BlockBatches::open(const char* path, std::vector<int64_t> addresses) {
   fp = hopen(path, "r");

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "BgzfBlock.h"
+#include "StopThreads.h"
 
 namespace {
 
@@ -58,17 +59,7 @@ BgzfBatches::~BgzfBatches() {
   if (fd >= 0) ::close(fd);
 }
 
-void BgzfBatches::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopping = true;
-  }
-  wake.notify_all();
-  freed.notify_all();
-  if (reader.joinable()) reader.join();
-  for (std::thread& t : workers) t.join();
-  workers.clear();
-}
+void BgzfBatches::stop() { stopThreads(mutex, stopping, {&wake, &freed}, reader, workers); }
 
 BgzfBatches::Started BgzfBatches::start(const char* path) {
   fd = ::open(path, O_RDONLY | O_CLOEXEC);

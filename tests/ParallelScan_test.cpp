@@ -78,13 +78,7 @@ class ParallelScanTest : public ::testing::Test {
       if (i % 333 == 0) text += "\n##m\t1\n";
       if (i == 900) text += "c1\t0x1F\t" + std::string(20000, 'z') + "\n";
     }
-    std::vector<std::string> blocks;
-    for (size_t at = 0, k = 0; at < text.size(); ++k) {
-      const size_t n = std::min(text.size() - at, size_t{100} + k * 53 % 1500);
-      blocks.push_back(text.substr(at, n));
-      at += n;
-    }
-    starts = posindextest::writeBlocks(path, blocks);
+    starts = posindextest::writeBlocks(path, posindextest::unevenBlocks(text, 100, 53, 1500));
   }
   void TearDown() override { std::remove(path.c_str()); }
 

@@ -822,12 +822,7 @@ TEST_F(PosidxTest, ThreadsChangeNothingOnWholeDamagedAndCutFiles) {
     if (i == 1700) text += "chr2\t17005\t" + std::string(300000, 'x') + "\n";
   }
   // Blocks of uneven sizes, none of them a multiple of a line: about 150 of them.
-  std::vector<std::string> blocks;
-  for (size_t at = 0, k = 0; at < text.size(); ++k) {
-    const size_t n = std::min(text.size() - at, size_t{200} + k * 37 % 4000);
-    blocks.push_back(text.substr(at, n));
-    at += n;
-  }
+  const std::vector<std::string> blocks = posindextest::unevenBlocks(text, 200, 37, 4000);
   const std::vector<int64_t> starts = posindextest::writeBlocks(path("whole.vcf.gz"), blocks);
   ASSERT_GT(blocks.size(), 100u);
   const std::string whole = readFile(path("whole.vcf.gz"));
