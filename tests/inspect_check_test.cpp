@@ -470,6 +470,24 @@ TEST(CheckOfData, ManyBatchesOnThreadsGiveTheAnswersOfOneThread) {
   }
 }
 
+// Threads that cannot be had (an address space too small for their stacks and batches) are
+// said, naming the data file, with status 1.
+TEST(CheckOfData, ThreadsThatCannotBeStartedAreSaid) {
+  if (testutil::kSanitized) GTEST_SKIP() << "the sanitizer's runtime needs the address space";
+  const std::string dir = makeTempDir();
+  std::string text = kVcfHeader;
+  for (int i = 1; i <= 50; ++i) text += vcfLine(100L * i, "r" + std::to_string(i));
+  const std::string data = writeBgzf(dir + "/v.vcf.gz", text);
+  sh("tabix -p vcf " + shellQuote(data));
+  testutil::RunOptions small;
+  small.addressSpace = 256u << 20;
+  const RunResult r =
+      testutil::runWith({TBI_DUMP, "--check", data, "-@", "100", data + ".tbi"}, small);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("tbi-dump: cannot start 100 threads for " + data + "\n", r.err);
+  EXPECT_EQ(1, r.status);
+}
+
 // A damaged block (its CRC or its deflate data) or a file cut inside a block: htslib hands on
 // what came before the damage as a line; the check says the data cannot be read there rather
 // than blame the index. So too for a block whose header is not BGZF's.

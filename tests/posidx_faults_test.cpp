@@ -682,6 +682,22 @@ TEST_F(PosidxFaultsTest, ThreadsThatCannotBeStartedAreSaid) {
                           "and \\d+\\.\\d MB of it are in use\\)\n")))
         << r.err;
   }
+  // posidx-make's scan on threads, building and checking: nothing is written.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{POSIDX_MAKE, "-@", "100", path("v.vcf.gz"), path("w.idx")},
+        std::vector<std::string>{POSIDX_MAKE, "--check", "-@", "100", path("v.vcf.gz"),
+                                 path("v.idx")}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const RunResult r = testutil::runWith(args, small);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("posidx-make: cannot start 100 threads for " + path("v.vcf.gz") +
+                          " \\(ulimit -v limits the address space of this process to 256\\.0 MB, "
+                          "and \\d+\\.\\d MB of it are in use\\)\n")))
+        << r.err;
+    EXPECT_FALSE(fs::exists(path("w.idx")));
+  }
 }
 
 }  // namespace
