@@ -174,8 +174,8 @@ inline std::string_view firstColumn(const char* line, const char* end, const cha
   return std::string_view(line, static_cast<size_t>(end - line));
 }
 
-// Scans every line of `fp`, which must be a BGZF handle opened for reading (optionally with a
-// thread pool from bgzf_mt) at its start, and calls
+// scanIndexEntries (below) scans every line of `fp`, which must be a BGZF handle opened for
+// reading (optionally with a thread pool from bgzf_mt) at its start, and calls
 //   bool onEntry(int64_t position, int64_t voffset, uint64_t lineNumber, bool strange)
 // or, for a callback that takes it, with the line's first column (see firstColumn) as well:
 //   bool onEntry(int64_t position, int64_t voffset, uint64_t lineNumber, bool strange,
@@ -377,6 +377,7 @@ ScanStatus scanBlocks(BGZF* fp, Scan& scan, OnBlock&& onBlock = OnBlock{}) {
   return scan.finish() ? ScanStatus::kDone : ScanStatus::kStopped;
 }
 
+// The scan described above NoBlockHook.
 template <class OnEntry, class OnBlock = NoBlockHook>
 ScanStatus scanIndexEntries(BGZF* fp, OnEntry&& onEntry, uint64_t* lines,
                             OnBlock&& onBlock = OnBlock{}) {
