@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
 #include "BgzfBatches.h"
@@ -135,7 +136,15 @@ class BatchedTextReader final : public DataReader {
   int next(DataRecord* record) override {
     bool skipped = false;
     for (;;) {
-      const TextLine* line = nextLine();
+      const TextLine* line = nullptr;
+      // Memory that runs out here (a line of gigabytes) is a failure on threads too: one
+      // thread says what it says of it.
+      try {
+        line = nextLine();
+      } catch (const std::bad_alloc&) {
+        failed_ = true;
+        error_ = "out of memory on threads";
+      }
       if (line == nullptr) return failed_ ? -1 : 0;
       ++lines_;
       const uint64_t atBlockEnd = atBlockEnd_;
