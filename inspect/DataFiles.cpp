@@ -34,8 +34,17 @@ std::string cannotOpen(const char* path, int* openErrno) {
          (e != 0 ? std::strerror(e) : "not a file htslib can read");
 }
 
+// The first `what` (n bytes, at least one) in [from, from + len), as memmem finds it: its first
+// byte looked for with memchr, which in an INFO field ("END=") passes over most of it at once,
+// where a general search sets itself up for every line.
 const char* findBytes(const char* from, size_t len, const char* what, size_t n) {
-  return static_cast<const char*>(memmem(from, len, what, n));
+  const char* const end = from + len;
+  for (const char* p = from; static_cast<size_t>(end - p) >= n; ++p) {
+    p = static_cast<const char*>(std::memchr(p, what[0], static_cast<size_t>(end - p) - n + 1));
+    if (p == nullptr) return nullptr;
+    if (std::memcmp(p + 1, what + 1, n - 1) == 0) return p;
+  }
+  return nullptr;
 }
 
 // The virtual offset where `bgzf` is.
