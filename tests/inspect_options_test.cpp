@@ -1374,6 +1374,10 @@ TEST_F(OptionsTest, WrongCombinationsGiveTheUsage) {
         {{"x", "--check"}, tool + ": option '--check' needs an argument\n"},
         {{"--names=1", "x"}, tool + ": option '--names' takes no value\n"},
         {{"--statistics", "x"}, tool + ": unknown option '--statistics'\n"},
+        {{"-@", "2", "x"}, tool + ": -@ (--threads) goes with --check only\n"},
+        {{"--names", "--threads=2", "x"}, tool + ": -@ (--threads) goes with --check only\n"},
+        {{"--check", "d", "-@", "two", "x"}, tool + ": invalid number of threads: two\n"},
+        {{"--check", "d", "--threads", "-1", "x"}, tool + ": invalid number of threads: -1\n"},
     };
     for (const auto& c : cases) {
       std::vector<std::string> argv = {toolFor(layout)};
@@ -1386,7 +1390,7 @@ TEST_F(OptionsTest, WrongCombinationsGiveTheUsage) {
     }
     const RunResult help = run({toolFor(layout), "--help"});
     for (const char* option : {"  --names ", "  --stats ", "  --json ", "  --data FILE ",
-                               "  --check DATA "}) {
+                               "  --check DATA ", "  -@, --threads N\n"}) {
       EXPECT_NE(std::string::npos, help.out.find(option)) << option;
     }
   }
