@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   unsigned long long total = 0;
   ssize_t n = 0;
   if (argc == 3) {
-    while ((n = bgzf_read(fp, buf.data(), buf.size())) > 0) total += static_cast<unsigned long long>(n);
+    while ((n = bgzf_read(fp, buf.data(), buf.size())) > 0)
+      total += static_cast<unsigned long long>(n);
   } else {
     // Each wanted block and the one after it (where a line may run on), read whole; a block
     // that does not follow the one read last is sought.

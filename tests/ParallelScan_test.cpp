@@ -39,7 +39,8 @@ struct Scanned {
 };
 
 // The scan of `path` on one thread (threads 0) or on threads, stopped after `stopAfter` calls.
-Scanned scan(const std::string& path, int threads, size_t batchBlocks, size_t stopAfter = SIZE_MAX) {
+Scanned scan(const std::string& path, int threads, size_t batchBlocks,
+             size_t stopAfter = SIZE_MAX) {
   Scanned s;
   BGZF* fp = bgzf_open(path.c_str(), "r");
   EXPECT_NE(nullptr, fp);
@@ -54,8 +55,8 @@ Scanned scan(const std::string& path, int threads, size_t batchBlocks, size_t st
     s.status = scanBlocks(fp, entries);
   } else {
     BgzfBatches::Started started = BgzfBatches::Started::kNoThreads;
-    s.status = scanOnThreads(fp, path.c_str(), threads, entries, NoBlockHook{}, &started,
-                             batchBlocks);
+    s.status =
+        scanOnThreads(fp, path.c_str(), threads, entries, NoBlockHook{}, &started, batchBlocks);
     EXPECT_EQ(BgzfBatches::Started::kOk, started);
   }
   s.lines = entries.lineNumber;

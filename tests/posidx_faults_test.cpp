@@ -686,10 +686,10 @@ TEST_F(PosidxFaultsTest, ThreadsThatCannotBeStartedAreSaid) {
     EXPECT_EQ("", r.out);
     // What limits them is said too.
     EXPECT_TRUE(std::regex_match(
-        r.err, std::regex(std::string(c.tool) + ": cannot start 100 threads for " +
-                          path("v.vcf.gz") +
-                          " \\(ulimit -v limits the address space of this process to 256\\.0 MB, "
-                          "and \\d+\\.\\d MB of it are in use\\)\n")))
+        r.err,
+        std::regex(std::string(c.tool) + ": cannot start 100 threads for " + path("v.vcf.gz") +
+                   " \\(ulimit -v limits the address space of this process to 256\\.0 MB, "
+                   "and \\d+\\.\\d MB of it are in use\\)\n")))
         << r.err;
     EXPECT_FALSE(fs::exists(path("w.idx")));
   }
