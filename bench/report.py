@@ -15,6 +15,7 @@ def load(res):
     medians = {}
     minimums = {}
     cpu = {}  # CPU time over wall time: how many cores a command kept busy
+    spread = {}  # the fastest and the slowest run
     for name in sorted(os.listdir(res)):
         if name.endswith(".json") and name not in ("python.json", "remote.json"):
             with open(os.path.join(res, name)) as f:
@@ -22,6 +23,7 @@ def load(res):
                     medians[(name[:-5], r["command"])] = r["median"]
                     minimums[(name[:-5], r["command"])] = r["min"]
                     cpu[(name[:-5], r["command"])] = (r["user"] + r["system"]) / r["mean"]
+                    spread[(name[:-5], r["command"])] = (min(r["times"]), max(r["times"]))
     mem = {}
     with open(os.path.join(res, "mem.tsv")) as f:
         for line in f:
@@ -38,7 +40,56 @@ def load(res):
                     meta[f"python_{key}_spread"] = f"{r['min']:.4g}..{r['max']:.4g} s"
                 else:
                     meta.update({f"python_{k}": str(v) for k, v in r.items()})
-    return meta, medians, minimums, mem, cpu
+    return meta, medians, minimums, mem, cpu, spread
+
+
+def threads_rows(meta, mins, mem, spread, timed, rows):
+    """The group of the threaded paths: each against the parallel floor (the faster of htslib's
+    threaded reader and libdeflate on as many threads, fastest runs), tabix, one thread of an
+    earlier build, and its peak memory."""
+    t = int(meta["tthreads"])
+    floor = lambda g: min([(g, "floor-htslib"), (g, "floor-libdeflate")], key=lambda k: mins[k])
+    for name, label in (("sites", f"sites VCF, {int(meta['lines']):,} lines"),
+                        ("snv", f"SNV VCF, {int(meta['snv_lines'] if 'snv_lines' in meta else meta['small_lines']):,} lines")):
+        g = f"threads_make_{name}"
+        if (g, "make") not in mins:
+            continue
+        f = floor(g)
+        timed(f"posidx-make -@ {t} / {t}-thread floor, whole file ({label}; floor: {f[1]})",
+              [(g, "make")], [f], "<=", 1.15, judge="min")
+        timed(f"posidx-make --check -@ {t} / {t}-thread floor ({label})",
+              [(g, "check")], [f], "<=", 1.3, judge="min")
+        timed(f"tabix -p vcf / posidx-make --check -@ {t} ({label})",
+              [(g, "tabix")], [(g, "check")], ">=", 3, tool="second", judge="min")
+        timed(f"tbi-dump --check -@ {t} / {t}-thread floor ({label})",
+              [(g, "tbi-check")], [f], "<=", 1.3, judge="min")
+        timed(f"tabix -p vcf / tbi-dump --check -@ {t} ({label})",
+              [(g, "tabix")], [(g, "tbi-check")], ">=", 3, tool="second", judge="min")
+        g = f"threads_seek_{name}"
+        f = floor(g)
+        blocks = int(meta[f"{name}_query_blocks"])
+        for order, how in (("order", "in file order"), ("random", "shuffled")):
+            timed(f"posidx-seek -r -R -@ {t}, {int(meta[f'{name}_queries']):,} queries {how} / {t}-thread floor of the "
+                  f"{blocks:,} blocks they need ({label}; floor: {f[1]})",
+                  [(g, order)], [f], "<=", 1.25, judge="min")
+        g = f"threads_one_{name}"
+        if "before" in meta:
+            for cmd, what in (("make", "posidx-make"), ("check", "posidx-make --check"),
+                              ("tbi-check", "tbi-dump --check"), ("seek", "posidx-seek -r -R, shuffled")):
+                timed(f"{what}, one thread: this build / the build before ({label})",
+                      [(g, cmd)], [(g, f"before-{cmd}")], "<=", 1.03, judge="min")
+        limit = (64 + 16 * t) * 1024
+        for key, what in (("make", "posidx-make"), ("check", "posidx-make --check"),
+                          ("tbi-check", "tbi-dump --check"), ("seek-random", "posidx-seek -r -R, shuffled")):
+            v = mem[f"threads-{key}-{name}"]
+            rows.append((f"{what} -@ {t} peak RSS ({label})", mib(v), mib(limit),
+                         f"{v / limit:.2f}x", "", f"≤ 64 MiB + 16 MiB x {t} threads",
+                         "PASS" if v <= limit else "MISS"))
+    notes = []
+    for (g, cmd), (lo, hi) in sorted(spread.items()):
+        if g.startswith("threads_"):
+            notes.append(f"{g} {cmd} {secs(lo)}..{secs(hi)}")
+    return notes
 
 
 def secs(t):
@@ -64,7 +115,7 @@ def size(n):
 
 def main():
     res = sys.argv[1]
-    meta, med, mins, mem, cpu = load(res)
+    meta, med, mins, mem, cpu, spread = load(res)
     rows = []
 
     def total(table, keys):
@@ -84,6 +135,11 @@ def main():
         target = "(info)" if op is None else f"{'≤' if op == '<=' else '≥'} {limit:g}x"
         rows.append((what, secs(total(med, ours)), secs(total(med, theirs)), f"{r:.2f}x",
                      f"{rmin:.2f}x", target, result))
+
+    thread_notes = []
+    if meta.get("only") == "threads":
+        thread_notes = threads_rows(meta, mins, mem, spread, timed, rows)
+        return report(meta, rows, mem, thread_notes)
 
     for group, label in (("make_sites", f"sites VCF, {int(meta['lines']):,} lines"),
                          ("make_gt", f"genotype VCF, {int(meta['gt_lines']):,} lines x {meta['samples']} samples")):
@@ -299,6 +355,12 @@ def main():
               f"(per call: {per('pysam_fetch_loop')} / {per('fetch_loop')})",
               [("python", "pysam_fetch_loop")], [("python", "fetch_loop")], ">=", 5, tool="second")
 
+    if ("threads_make_sites", "make") in mins:
+        thread_notes = threads_rows(meta, mins, mem, spread, timed, rows)
+    report(meta, rows, mem, thread_notes)
+
+
+def report(meta, rows, mem, thread_notes):
     out = []
     out.append(f"Machine: {meta['nproc']} CPUs ({meta['cpu']}), {meta['mem_gib']} GiB, "
                f"htslib {meta['htslib']}, {meta['hyperfine']}, kernel {meta['kernel']}; "
@@ -328,7 +390,10 @@ def main():
     for r in rows:
         out.append("| " + " | ".join(r) + " |")
     out.append("")
-    if meta["seek_libs"] != meta["noop_libs"]:
+    if thread_notes:
+        out.append("Threaded group, fastest..slowest run of each: " + "; ".join(thread_notes) + ".")
+        out.append("")
+    if "seek_libs" in meta and meta["seek_libs"] != meta["noop_libs"]:
         extra = sorted(set(meta["seek_libs"].split()) - set(meta["noop_libs"].split()))
         out.append(f"Note: posidx-seek loads libraries the do-nothing floor does not: {' '.join(extra)}.")
         out.append("")

@@ -18,10 +18,10 @@ _bgzftools() {
   case ${COMP_WORDS[0]##*/} in
     csi2-dump | csi1-dump | tbi-dump)
       opts='-h --help --version --names --stats --json --check --data --plot --ref -q --quiet
-            --progress --'
+            --progress -@ --threads --'
       takes_file=' --check --data --plot '
       takes_name=' --ref '
-      takes_number=' '
+      takes_number=' -@ --threads '
       ;;
     posidx-make)
       opts='-@ --threads --check -q --quiet --progress -h --help --version'

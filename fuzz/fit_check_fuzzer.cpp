@@ -14,6 +14,7 @@
 //   2 bytes  where the damage goes
 //   rest     the text: VCF, BED, GFF or SAM (BCF and BAM are made from VCF and SAM text)
 //
+// Every check runs again on two threads, which must give the same verdict, word for word.
 // htslib's own indexers (tbx_index_build3, bcf_index_build3, sam_index_build3) make the index;
 // data they refuse (unsorted records, ...) is skipped. The properties:
 //   - the genuine pair: when the check says OK, htslib's iterator (tbx_itr_queryi,
@@ -50,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "DataFiles.h"
 #include "FitCheck.h"
 #include "FuzzUtil.h"
 #include "IndexModel.h"
@@ -371,6 +373,58 @@ Verdict check(int kind, const std::string& data, const std::string& index) {
   }
   v.out = out.finish();
   v.err = err.finish();
+  // On threads (text cut into lines by the workers, BCF and BAM through htslib's pool) the
+  // verdict is the same, word for word.
+  {
+    fuzzutil::Capture threadedOut(&stdout);
+    fuzzutil::Capture threadedErr(&stderr);
+    OutBuffer buffer;
+    const int status = checkFit(
+        model, sink, {"fit", index.c_str(), data.c_str(), Progress::Mode::kOff, 2}, &buffer);
+    buffer.flush();
+    const std::string gotOut = threadedOut.finish();
+    const std::string gotErr = threadedErr.finish();
+    fuzzutil::check(status == v.status && gotOut == v.out && gotErr == v.err,
+                    "the check on threads differs from the check on one thread",
+                    std::to_string(v.status) + "\n" + v.out + v.err,
+                    std::to_string(status) + "\n" + gotOut + gotErr);
+  }
+  // The check on threads says what one thread says even where its reading fails (it reads
+  // again on one thread then): the records it reads must be those of one thread up to where it
+  // stops, and all of them when it reads to the end.
+  if (sink.hasSettings) {
+    const auto records = [&](int threads, bool* ended) {
+      std::vector<std::string> got;
+      std::string error;
+      auto reader =
+          DataReader::open(data.c_str(), &sink.settings, sink.names, &error, nullptr, threads);
+      *ended = false;
+      if (reader == nullptr) return got;
+      DataRecord r;
+      for (int n; (n = reader->next(&r)) != 0; r = DataRecord{}) {
+        if (n == -1) return got;
+        got.push_back(
+            std::to_string(n) + " " + std::to_string(r.number) + " " + std::to_string(r.line) +
+            " " + std::to_string(r.tid) + " " + reader->referenceName(r.tid) + " " +
+            std::to_string(r.beg) + " " + std::to_string(r.end) + " " + std::to_string(r.voffset) +
+            " " + std::to_string(r.voffsetInBlock) + " " + std::to_string(r.voffsetAtBlockEnd) +
+            " " + std::to_string(r.endVoffset) + " " + std::to_string(r.afterSkippedLines));
+      }
+      *ended = true;
+      got.push_back("end " + std::to_string(reader->dataEnd()));
+      return got;
+    };
+    bool oneEnded = false;
+    bool manyEnded = false;
+    const std::vector<std::string> one = records(0, &oneEnded);
+    const std::vector<std::string> many = records(2, &manyEnded);
+    fuzzutil::check(many.size() <= one.size() &&
+                        std::equal(many.begin(), many.end(), one.begin()) &&
+                        (!manyEnded || (oneEnded && many.size() == one.size())),
+                    "the records read on threads differ from those of one thread",
+                    std::to_string(one.size()) + (one.empty() ? "" : ": " + one.back()),
+                    std::to_string(many.size()) + (many.empty() ? "" : ": " + many.back()));
+  }
   if (v.status != 0) {
     fuzzutil::check(v.status == 1 && v.out.empty() && !v.err.empty() &&
                         v.err.find('\n') == v.err.size() - 1 && v.err.starts_with("fit: "),

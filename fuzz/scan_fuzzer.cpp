@@ -4,11 +4,14 @@
 // offset before every bgzf_getline. Both must give the same entries, line numbers, flags and
 // first columns;
 // when a block is damaged, the scan must agree with the loop up to the damage and then fail
-// (the loop itself may miss the damage).
+// (the loop itself may miss the damage). The scan on threads (batches of blocks split into
+// lines by workers, htslib from the first block they do not take) must give what the scan on
+// one thread gives, calls, line count, status and the handle's error and address alike.
 //
 // Input: a flag byte (bit 0: Huffman-coded rather than stored blocks, bit 1: no end-of-file
-// marker, bit 2: damage one byte), the number of cuts and their positions (2 bytes each), the
-// damaged byte's offset (2 bytes), then the text.
+// marker, bit 2: damage one byte; bit 3: two workers rather than one, bits 4-5: 1 to 4 blocks a
+// batch), the number of cuts and their positions (2 bytes each), the damaged byte's offset
+// (2 bytes), then the text.
 #include <htslib/bgzf.h>
 #include <htslib/hts.h>
 #include <htslib/hts_log.h>
@@ -25,6 +28,7 @@
 
 #include "FuzzUtil.h"
 #include "IndexScanner.h"
+#include "ParallelScan.h"
 
 namespace {
 
@@ -184,7 +188,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
       },
       &gotLines);
+  const int errors = fp->errcode;
+  const int64_t failedAt = fp->block_address;
+  const bool noEofBlock = fp->no_eof_block != 0;
   bgzf_close(fp);
+
+  {
+    BGZF* again = bgzf_open(input.path(), "r");
+    if (again == nullptr) std::abort();
+    std::vector<Entry> threaded;
+    auto onEntry = [&](int64_t position, int64_t voffset, uint64_t lineNumber, bool strange,
+                       std::string_view column) {
+      threaded.push_back({position, voffset, lineNumber, strange, std::string(column)});
+      return true;
+    };
+    EntryScan<decltype(onEntry)> scan(onEntry);
+    BgzfBatches::Started started = BgzfBatches::Started::kOk;
+    const ScanStatus threadedStatus = scanOnThreads(again, input.path(), 1 + (flags >> 3 & 1), scan,
+                                                    NoBlockHook{}, &started, 1 + (flags >> 4 & 3));
+    fuzzutil::check(started == BgzfBatches::Started::kOk, "the threads start");
+    fuzzutil::check(threadedStatus == status && threaded == got,
+                    "the scan on threads differs from the scan on one thread",
+                    describe(got, status != ScanStatus::kDone),
+                    describe(threaded, threadedStatus != ScanStatus::kDone));
+    fuzzutil::check(scan.lineNumber == gotLines, "line count on threads", std::to_string(gotLines),
+                    std::to_string(scan.lineNumber));
+    if (status == ScanStatus::kReadError) {
+      fuzzutil::check(
+          again->errcode == errors && again->block_address == failedAt, "the failure on threads",
+          std::to_string(errors) + " at " + std::to_string(failedAt),
+          std::to_string(again->errcode) + " at " + std::to_string(again->block_address));
+    } else {
+      fuzzutil::check((again->no_eof_block != 0) == noEofBlock, "the missing end-of-file block");
+    }
+    bgzf_close(again);
+  }
   const bool gotOk = status == ScanStatus::kDone;
 
   fuzzutil::check(status != ScanStatus::kStopped, "the scan stopped by itself");

@@ -9,12 +9,16 @@
 #include <htslib/sam.h>
 #include <htslib/tbx.h>
 #include <htslib/vcf.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "BatchedText.h"
+#include "LocalFile.h"
 
 namespace {
 
@@ -30,8 +34,17 @@ std::string cannotOpen(const char* path, int* openErrno) {
          (e != 0 ? std::strerror(e) : "not a file htslib can read");
 }
 
+// The first `what` (n bytes, at least one) in [from, from + len), as memmem finds it: its first
+// byte looked for with memchr, which in an INFO field ("END=") passes over most of it at once,
+// where a general search sets itself up for every line.
 const char* findBytes(const char* from, size_t len, const char* what, size_t n) {
-  return static_cast<const char*>(memmem(from, len, what, n));
+  const char* const end = from + len;
+  for (const char* p = from; static_cast<size_t>(end - p) >= n; ++p) {
+    p = static_cast<const char*>(std::memchr(p, what[0], static_cast<size_t>(end - p) - n + 1));
+    if (p == nullptr) return nullptr;
+    if (std::memcmp(p + 1, what + 1, n - 1) == 0) return p;
+  }
+  return nullptr;
 }
 
 // The virtual offset where `bgzf` is.
@@ -42,6 +55,7 @@ uint64_t tellOf(BGZF* bgzf) { return static_cast<uint64_t>(bgzf_tell(bgzf)); }
 class PlacedReader : public DataReader {
  public:
   uint64_t dataEnd() const override { return end_; }
+  bool threaded() const override { return false; }
   bool namesDataEnd(uint64_t v) const override {
     return v == end_ || (endAtBlockEnd_ != 0 && v == endAtBlockEnd_) ||
            (fileEnd_ != 0 && v == fileEnd_);
@@ -384,7 +398,7 @@ bool readHeaderNames(const char* path, std::vector<std::string>* names, std::str
 
 std::unique_ptr<DataReader> DataReader::open(const char* path, const TabixSettings* settings,
                                              const std::vector<std::string>& names,
-                                             std::string* error, int* openErrno) {
+                                             std::string* error, int* openErrno, int threads) {
   quietHtslib();
   errno = 0;
   if (settings != nullptr) {
@@ -397,6 +411,13 @@ std::unique_ptr<DataReader> DataReader::open(const char* path, const TabixSettin
       bgzf_close(fp);
       *error = std::string(path) + ": not BGZF-compressed, which a tabix index is made for";
       return nullptr;
+    }
+    // On threads, the workers cut the lines and parse them too.
+    struct stat st;
+    if (threads > 0 && statLocalFile(path, &st) && bgzf_check_EOF(fp) == 1) {
+      bgzf_close(fp);
+      return openBatchedText(path, static_cast<int64_t>(st.st_size), *settings, names, threads,
+                             error, openErrno);
     }
     return std::make_unique<TextReader>(fp, *settings, names);
   }

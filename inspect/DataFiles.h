@@ -63,10 +63,18 @@ class DataReader {
   // file is BGZF-compressed text whose lines are read with those settings, and `names` are the
   // index's reference names; without them it is BCF, BAM or BGZF-compressed SAM, whose records
   // carry their reference numbers. Null, with the cause in *error, when the file cannot be
-  // opened or is of the wrong kind; *openErrno as for readHeaderNames.
+  // opened or is of the wrong kind; *openErrno as for readHeaderNames. With `threads` > 0, a
+  // text file that is local and ends with its end-of-file block is read on that many threads
+  // (see BatchedText.h); anything else, BCF and BAM among them, on one thread.
   static std::unique_ptr<DataReader> open(const char* path, const TabixSettings* settings,
-                                          const std::vector<std::string>& names,
-                                          std::string* error, int* openErrno = nullptr);
+                                          const std::vector<std::string>& names, std::string* error,
+                                          int* openErrno = nullptr, int threads = 0);
+  // *openErrno when the threads cannot be started.
+  static constexpr int kNoThreads = -2;
+
+  // Whether threads read the file. They read only what ends as a sound file ends: a failure
+  // tells nothing on its own then.
+  virtual bool threaded() const = 0;
 
  protected:
   std::string error_;

@@ -95,7 +95,7 @@ class Checker {
     }
     std::string error;
     int openErrno = -1;
-    reader_ = openData(&error, &openErrno);
+    reader_ = openData(&error, &openErrno, names_.threads);
     if (reader_ == nullptr) return cannot(error, openKind(openErrno), openErrno);
     progress_.start(Progress::sizeOf(names_.data));
 
@@ -205,15 +205,21 @@ class Checker {
   }
 
   const Status& status() const { return status_; }
+  // Whether the answer came from a thread pool's reading: a failure it met may be told
+  // otherwise by one thread (see DataReader::threaded()).
+  bool readOnThreads() const { return reader_ != nullptr && reader_->threaded(); }
 
  private:
-  std::unique_ptr<DataReader> openData(std::string* error, int* openErrno) const {
+  // The pass over the data may have threads; a query's reading, which seeks, has none.
+  std::unique_ptr<DataReader> openData(std::string* error, int* openErrno, int threads = 0) const {
     return DataReader::open(names_.data, header_.hasSettings ? &header_.settings : nullptr,
-                            header_.names, error, openErrno);
+                            header_.names, error, openErrno, threads);
   }
   // A data file that did not open names its errno; one that opened but is of the wrong kind
-  // (or that htslib could not tell) is not of its format.
+  // (or that htslib could not tell) is not of its format; threads that cannot be had are a
+  // failure of this machine.
   static ErrorKind openKind(int openErrno) {
+    if (openErrno == DataReader::kNoThreads) return ErrorKind::kFailed;
     return openErrno > 0 ? ErrorKind::kCannotOpen : ErrorKind::kDamaged;
   }
 
@@ -585,7 +591,14 @@ Status checkFitStatus(const IndexModel& model, const ModelSink& header, const Fi
                       OutBuffer* out, FitResult* result) {
   Checker checker(model, header, names, result);
   checker.run(out);
-  return checker.status();
+  if (checker.status().ok() || !checker.readOnThreads()) return checker.status();
+  // Nothing was written: the failure is looked for again on one thread, whose words, and
+  // whose first failure in file order, are the answer.
+  FitNames oneThread = names;
+  oneThread.threads = 0;
+  Checker again(model, header, oneThread, result);
+  again.run(out);
+  return again.status();
 }
 
 int checkFit(const IndexModel& model, const ModelSink& header, const FitNames& names,

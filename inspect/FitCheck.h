@@ -24,6 +24,7 @@ struct FitNames {
   const char* index;  // as given
   const char* data;
   Progress::Mode progress = Progress::Mode::kAuto;  // the line that shows the pass over the data
+  int threads = 0;  // extra threads that inflate the data file (see DataReader::open)
 };
 
 // Checks `data` against the walked index. Prints "OK: N records checked" on success (status

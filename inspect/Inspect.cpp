@@ -322,7 +322,8 @@ Status answerCheck(const Question& q, const char* data, Progress::Mode progress,
        (dataTime.tv_sec == indexTime.tv_sec && dataTime.tv_nsec > indexTime.tv_nsec))) {
     s.note(s.tool() + ": warning: " + data + " is newer than " + q.index + "\n");
   }
-  return checkFitStatus(model, sink, {s.tool().c_str(), q.index, data, progress}, out, result);
+  return checkFitStatus(model, sink, {s.tool().c_str(), q.index, data, progress, q.options.threads},
+                        out, result);
 }
 
 // ---- the library's calls

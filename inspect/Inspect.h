@@ -35,6 +35,8 @@ struct InspectOptions {
   // another layout read anyway, an index that holds no names, a data file newer than its
   // index. Dropped without a handler.
   NoteHandler notes;
+  // checkFit: extra threads that inflate the data file (0: none). The answer is the same.
+  int threads = 0;
 };
 
 // The layout whose magic the index starts with: "CSI\1" CSI version 1, "CSI\2" CSI version 2,

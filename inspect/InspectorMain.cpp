@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ struct Request {
   const char* data = nullptr;
   const char* plot = nullptr;
   const char* ref = nullptr;
+  int threads = -1;                                 // -1: not given
   Progress::Mode progress = Progress::Mode::kAuto;  // of --check; the last of -q and --progress
   bool any() const {
     return names || stats || json || check != nullptr || data != nullptr || plot != nullptr ||
@@ -45,6 +47,7 @@ const char* combinationError(const Request& r) {
                              r.plot != nullptr || r.ref != nullptr)) {
     return "--check takes no other option";
   }
+  if (r.threads >= 0 && r.check == nullptr) return "-@ (--threads) goes with --check only";
   if (r.names && r.stats) return "--names and --stats cannot be combined";
   if (r.plot != nullptr && (r.names || r.stats || r.json)) {
     return "--plot cannot be combined with --names, --stats or --json";
@@ -81,6 +84,7 @@ int answer(const Inspector& inspector, const char* index, const Request& r) {
   OutBuffer out;
   bgzftools::InspectOptions options;
   options.tool = inspector.tool;
+  options.threads = std::max(r.threads, 0);
   options.notes = [&out](std::string_view text) {
     out.flush();
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -135,19 +139,27 @@ void printArgumentsAndOptions(std::FILE* out) {
       "                 whose header names the references when the index holds no names\n"
       "  --check DATA   whether the index fits the data file DATA: every record is found by\n"
       "                 a query of its own interval, every chunk starts at a record\n"
+      "  -@, --threads N\n"
+      "                 with --check: read a text data file on N extra threads; the\n"
+      "                 answer is the same\n"
       "  -q, --quiet    with --check: no progress line on a terminal\n"
       "  --progress     with --check: a progress line even when standard error is no terminal\n",
       out);
 }
 
 int inspectorMain(int argc, char** argv, const Inspector& inspector) {
-  static const option kOptions[] = {
-      {"names", no_argument, nullptr, kNames},       {"stats", no_argument, nullptr, kStats},
-      {"json", no_argument, nullptr, kJson},         {"check", required_argument, nullptr, kCheck},
-      {"data", required_argument, nullptr, kData},   {"quiet", no_argument, nullptr, 'q'},
-      {"progress", no_argument, nullptr, kProgress}, {"plot", required_argument, nullptr, kPlot},
-      {"ref", required_argument, nullptr, kRef},     {nullptr, 0, nullptr, 0}};
-  OptionReader options(argc, argv, inspector.tool, "q", kOptions, false, inspector.printUsage,
+  static const option kOptions[] = {{"names", no_argument, nullptr, kNames},
+                                    {"stats", no_argument, nullptr, kStats},
+                                    {"json", no_argument, nullptr, kJson},
+                                    {"check", required_argument, nullptr, kCheck},
+                                    {"data", required_argument, nullptr, kData},
+                                    {"quiet", no_argument, nullptr, 'q'},
+                                    {"progress", no_argument, nullptr, kProgress},
+                                    {"plot", required_argument, nullptr, kPlot},
+                                    {"ref", required_argument, nullptr, kRef},
+                                    {"threads", required_argument, nullptr, '@'},
+                                    {nullptr, 0, nullptr, 0}};
+  OptionReader options(argc, argv, inspector.tool, "@:q", kOptions, false, inspector.printUsage,
                        inspector.printHelp);
   Request request;
   for (int c = options.next(); c != OptionReader::kDone; c = options.next()) {
@@ -180,6 +192,12 @@ int inspectorMain(int argc, char** argv, const Inspector& inspector) {
         break;
       case kRef:
         request.ref = options.argument();
+        break;
+      case '@':
+        if (!parseThreadCount(inspector.tool, options.argument(), &request.threads)) {
+          inspector.printUsage(stderr);
+          return 1;
+        }
         break;
       default:
         break;

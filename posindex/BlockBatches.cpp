@@ -1,40 +1,27 @@
 // BlockBatches: reading and inflating the BGZF blocks of a pass in file order.
 #include "BlockBatches.h"
 
-#include <libdeflate.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "BgzfBlock.h"
+#include "StopThreads.h"
+
 namespace {
+
+using bgzfblock::kHeader;
+using bgzfblock::kMaxBlock;
+using bgzfblock::kTrailer;
 
 constexpr size_t kBatchBlocks = 32;  // blocks per batch: two megabytes inflated at the most
 constexpr size_t kRing = 8;          // batches read and inflated ahead of the pass, with its own
-constexpr int kMaxBlock = 1 << 16;   // bytes a BGZF block takes at the most, either way
 constexpr int64_t kGap = 1 << 20;    // compressed bytes read through rather than sought over
 // ... of a remote file, where a seek is a request of its own, which costs about as much as
 // some megabytes of transfer.
 constexpr int64_t kRemoteGap = 4 << 20;
-constexpr int kHeader = 18;
-constexpr int kTrailer = 8;
-
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// One decompressor per thread, made when first needed.
-libdeflate_decompressor* decompressor() {
-  struct Holder {
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-    ~Holder() { libdeflate_free_decompressor(d); }
-  };
-  thread_local Holder holder;
-  return holder.d;
-}
 
 }  // namespace
 
@@ -69,17 +56,7 @@ BlockBatches::~BlockBatches() {
   if (fp != nullptr) hclose_abruptly(fp);
 }
 
-void BlockBatches::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopping = true;
-  }
-  wake.notify_all();
-  freed.notify_all();
-  if (reader.joinable()) reader.join();
-  for (std::thread& t : workers) t.join();
-  workers.clear();
-}
+void BlockBatches::stop() { stopThreads(mutex, stopping, {&wake, &freed}, reader, workers); }
 
 BlockBatches::Opened BlockBatches::open(const char* path, std::vector<int64_t> addresses) {
   fp = hopen(path, "r");
@@ -127,15 +104,8 @@ void BlockBatches::readAll() {
 bool BlockBatches::readBlock(Batch* batch, bool inflate) {
   uint8_t header[kHeader];
   const ssize_t n = hread(fp, header, kHeader);
-  // The whole header as htslib checks it: gzip, FEXTRA of 6 bytes, the BC subfield of 2.
-  if (n != kHeader || header[0] != 0x1f || header[1] != 0x8b || header[2] != 8 ||
-      (header[3] & 4) == 0 || header[10] != 6 || header[11] != 0 || header[12] != 'B' ||
-      header[13] != 'C' || header[14] != 2 || header[15] != 0) {
-    ended = true;
-    return false;
-  }
-  const int size = (header[16] | header[17] << 8) + 1;
-  if (size < kHeader + kTrailer) {
+  const int size = n == kHeader ? bgzfblock::blockSize(header) : -1;
+  if (size < 0) {
     ended = true;
     return false;
   }
@@ -159,8 +129,8 @@ bool BlockBatches::readBlock(Batch* batch, bool inflate) {
   if (inflate) {
     const uint8_t* trailer = data + rest - kTrailer;
     batch->inputs.push_back({batch->blocks.size(), batch->used,
-                             static_cast<uint32_t>(rest - kTrailer), le32(trailer),
-                             le32(trailer + 4)});
+                             static_cast<uint32_t>(rest - kTrailer), bgzfblock::le32(trailer),
+                             bgzfblock::le32(trailer + 4)});
     batch->used += rest;
   }
   batch->blocks.push_back(block);
@@ -230,13 +200,10 @@ void BlockBatches::inflateUntil(Batch* until) {
     const Batch::Input& in = batch->inputs[i];
     Block& block = batch->blocks[in.block];
     char* out = batch->output.get() + in.block * kMaxBlock;
-    size_t length = 0;
-    const libdeflate_result r = libdeflate_deflate_decompress(
-        decompressor(), batch->compressed.get() + in.at, in.length, out, kMaxBlock, &length);
     const bool good =
-        r == LIBDEFLATE_SUCCESS && length == in.size && libdeflate_crc32(0, out, length) == in.crc;
+        bgzfblock::inflate(batch->compressed.get() + in.at, in.length, in.crc, in.size, out);
     block.data = out;
-    block.length = good ? static_cast<int>(length) : -1;
+    block.length = good ? static_cast<int>(in.size) : -1;
     // Once the last input is counted the pass may let the batch go and the reading thread fill
     // it again: nothing of it is read after that.
     const size_t total = batch->inputs.size();

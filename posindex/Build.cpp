@@ -27,6 +27,7 @@
 #include "IndexScanner.h"
 #include "LocalFile.h"
 #include "Messages.h"
+#include "ParallelScan.h"
 #include "PosIndex.h"
 #include "Record.h"
 #include "TempFiles.h"
@@ -430,14 +431,19 @@ int scanInput(const char* input, const BuildOptions& options, Messages& messages
     return 1;
   }
   bool checkFirstBlock = !peeked;
-  // htslib's threaded reader, met with a file cut inside a block, can end the data at a block
-  // before the cut and say no more: a file without its end-of-file block is read on one thread,
-  // which says where it ends.
+  // A local file is scanned on the threads themselves (see ParallelScan); anything else is read
+  // with htslib's threaded reader. That one, met with a file cut inside a block, can end the
+  // data at a block before the cut and say no more: a file without its end-of-file block is
+  // read on one thread, which says where it ends.
+  const bool onThreads = options.threads > 0 && peeked;
   const bool cut = peeked && bgzf_check_EOF(fp) == 0;
-  if (options.threads > 0 && !cut && bgzf_mt(fp, options.threads, 256) != 0) {
+  auto noThreads = [&] {
     messages.fail(Kind::kFailed, "posidx-make: cannot start %d threads for %s%s\n", options.threads,
                   input, addressSpaceLimitNote().c_str());
     return 1;
+  };
+  if (options.threads > 0 && !onThreads && !cut && bgzf_mt(fp, options.threads, 256) != 0) {
+    return noThreads();
   }
   // The figures go to the caller as the scan goes; no call at all without a callback.
   const int64_t total = sizeOfLocal(input);
@@ -446,27 +452,38 @@ int scanInput(const char* input, const BuildOptions& options, Messages& messages
   int64_t bytesDone = 0;
   uint64_t linesDone = 0;
   // Called for every line of the file: kept inline in the scan's loop.
-  const ScanStatus status = scanIndexEntries(
-      fp,
-      [&](int64_t position, int64_t voffset, uint64_t lineNumber, bool strange,
-          std::string_view column) __attribute__((always_inline)) {
-        if (checkFirstBlock) {
-          checkFirstBlock = false;
-          // The scan moves block_address on only when it has used a block up.
-          if (fp->block_address == 0 && fp->block_length > 0) {
-            binary = binaryKind(static_cast<const char*>(fp->uncompressed_block),
-                                static_cast<size_t>(fp->block_length));
-            if (binary != nullptr) return false;
-          }
-        }
-        return onEntry(position, voffset, lineNumber, strange, column);
-      },
-      nullptr,
-      [&](int64_t next, uint64_t lines) {
-        bytesDone = next;
-        linesDone = lines;
-        if (progress) progress(ScanProgress{next, total, lines, false});
-      });
+  auto entry = [&](int64_t position, int64_t voffset, uint64_t lineNumber, bool strange,
+                   std::string_view column) __attribute__((always_inline)) {
+    if (checkFirstBlock) {
+      checkFirstBlock = false;
+      // The scan moves block_address on only when it has used a block up.
+      if (fp->block_address == 0 && fp->block_length > 0) {
+        binary = binaryKind(static_cast<const char*>(fp->uncompressed_block),
+                            static_cast<size_t>(fp->block_length));
+        if (binary != nullptr) return false;
+      }
+    }
+    return onEntry(position, voffset, lineNumber, strange, column);
+  };
+  auto onBlock = [&](int64_t next, uint64_t lines) {
+    bytesDone = next;
+    linesDone = lines;
+    if (progress) progress(ScanProgress{next, total, lines, false});
+  };
+  EntryScan<decltype(entry)> scan(entry);
+  ScanStatus status = ScanStatus::kDone;
+  if (onThreads) {
+    BgzfBatches::Started started = BgzfBatches::Started::kOk;
+    status = scanOnThreads(fp, input, options.threads, scan, onBlock, &started);
+    if (started == BgzfBatches::Started::kCannotOpen) {
+      const int cause = errno;
+      messages.failOpen(cause, "posidx-make: cannot open %s: %s\n", input, std::strerror(cause));
+      return 1;
+    }
+    if (started == BgzfBatches::Started::kNoThreads) return noThreads();
+  } else {
+    status = scanBlocks(fp, scan, onBlock);
+  }
   // A scan that read everything read the end-of-file block too, which no block count shows.
   const bool whole = status != ScanStatus::kStopped && status != ScanStatus::kReadError;
   if (whole && total >= 0) bytesDone = total;

@@ -174,8 +174,8 @@ inline std::string_view firstColumn(const char* line, const char* end, const cha
   return std::string_view(line, static_cast<size_t>(end - line));
 }
 
-// Scans every line of `fp`, which must be a BGZF handle opened for reading (optionally with a
-// thread pool from bgzf_mt) at its start, and calls
+// scanIndexEntries (below) scans every line of `fp`, which must be a BGZF handle opened for
+// reading (optionally with a thread pool from bgzf_mt) at its start, and calls
 //   bool onEntry(int64_t position, int64_t voffset, uint64_t lineNumber, bool strange)
 // or, for a callback that takes it, with the line's first column (see firstColumn) as well:
 //   bool onEntry(int64_t position, int64_t voffset, uint64_t lineNumber, bool strange,
@@ -202,26 +202,135 @@ struct NoBlockHook {
   void operator()(int64_t, uint64_t) const {}
 };
 
-template <class OnEntry, class OnBlock = NoBlockHook>
-ScanStatus scanIndexEntries(BGZF* fp, OnEntry&& onEntry, uint64_t* lines,
-                            OnBlock&& onBlock = OnBlock{}) {
+// What a line that ends inside a block gives: no entry (an empty line, "\r" alone, a "##"
+// line), or an entry with its position and, with `tab`, where its first tab is. `p` is the
+// line's first byte and `nl` its newline.
+enum class LineKind { kNone, kEntry, kStrange };
+inline LineKind wholeLine(const char* p, const char* nl, PositionParser& parser, int64_t* position,
+                          const char** tab) {
+  const uint64_t n = static_cast<uint64_t>(nl - p);
+  const unsigned char c0 = n > 0 ? static_cast<unsigned char>(p[0]) : 0;
+  const unsigned char c1 = n > 1 ? static_cast<unsigned char>(p[1]) : 0;
+  // An empty line ("\r" alone included) and a "##" line get no entry; their number is never
+  // parsed.
+  if (n == 0 || (n == 1 && c0 == '\r') || (c0 == '#' && c1 == '#')) return LineKind::kNone;
+  *position = parser.parseLine(p, nl, tab);
+  return c0 == '#' ? LineKind::kStrange : LineKind::kEntry;
+}
+
+// The state of the scan between blocks, with the callback: scanIndexEntries feeds it the
+// blocks htslib reads; a scan whose blocks other threads inflate and split into lines feeds it
+// the pieces around what they found (see ParallelScan) and can hand the rest of the file back
+// to htslib at any block.
+template <class OnEntry>
+class EntryScan {
+ public:
   // Only a callback that asks for the first column pays for finding it.
-  constexpr bool kWantsColumn =
+  static constexpr bool kWantsColumn =
       std::is_invocable_v<OnEntry, int64_t, int64_t, uint64_t, bool, std::string_view>;
-  auto report = [&](int64_t position, int64_t v, uint64_t number, bool strange,
-                    std::string_view column) __attribute__((always_inline))
-                    ->bool {
+
+  explicit EntryScan(OnEntry& onEntry) : onEntry(onEntry) {}
+
+  [[gnu::always_inline]] bool report(int64_t position, int64_t v, uint64_t number, bool strange,
+                                     std::string_view column) {
     if constexpr (kWantsColumn) {
       return onEntry(position, v, number, strange, column);
     } else {
       (void)column;
       return onEntry(position, v, number, strange);
     }
-  };
+  }
+
+  // The data [p, end) of the block at `address` (p at its offset `p - block`), the block after
+  // it at `next`. False when the callback stopped the scan.
+  bool block(int64_t address, int64_t next, const char* block, const char* p, const char* end) {
+    if (inLine) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const char* stop = nl != nullptr ? nl : end;
+      more(p, stop);
+      if (nl != nullptr) {
+        if (!endLine()) return false;
+        p = nl + 1;
+      } else {
+        p = end;
+      }
+    }
+    while (p < end) {
+      const int64_t v = p == block ? blockStartV : (address << 16 | (p - block));
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (nl == nullptr) {
+        start(v, p, end);
+        break;
+      }
+      ++lineNumber;
+      const char* tab = nullptr;
+      int64_t position = 0;
+      const LineKind kind = wholeLine(p, nl, parser, &position, &tab);
+      if (kind != LineKind::kNone) {
+        std::string_view name;
+        if constexpr (kWantsColumn) name = firstColumn(p, nl, tab);
+        if (!report(position, v, lineNumber, kind == LineKind::kStrange, name)) return false;
+      }
+      p = nl + 1;
+    }
+    blockEnded(next);
+    return true;
+  }
+
+  // A line that begins at `v` with [p, end) and runs past it.
+  void start(int64_t v, const char* p, const char* end) {
+    inLine = true;
+    lineV = v;
+    lineLength = static_cast<uint64_t>(end - p);
+    first = static_cast<unsigned char>(p[0]);
+    second = lineLength > 1 ? static_cast<unsigned char>(p[1]) : 0;
+    parser.reset();
+    parser.feed(p, end);
+    column.clear();
+    columnDone = false;
+    gatherColumn(p, end);
+  }
+  // More of the line in progress.
+  void more(const char* p, const char* stop) {
+    if (lineLength == 1 && stop > p) second = static_cast<unsigned char>(*p);
+    lineLength += static_cast<uint64_t>(stop - p);
+    parser.feed(p, stop);
+    gatherColumn(p, stop);
+  }
+  // The line in progress reached its newline (or the end of the input). False when the
+  // callback stopped the scan.
+  bool endLine() {
+    inLine = false;
+    ++lineNumber;
+    // bgzf_getline drops one '\r' before the '\n': "\r" alone is an empty line.
+    if (lineLength == 0 || (lineLength == 1 && first == '\r')) return true;
+    bool strange = false;
+    if (first == '#') {
+      if (lineLength >= 2 && second == '#') return true;
+      strange = true;
+    }
+    std::string_view name;
+    if constexpr (kWantsColumn) {
+      name = columnDone ? std::string_view(column)
+                        : firstColumn(column.data(), column.data() + column.size(), nullptr);
+    }
+    return report(parser.value(), lineV, lineNumber, strange, name);
+  }
+  // A block used up, the next one at `next`: a line that starts that one gets this offset.
+  void blockEnded(int64_t next) {
+    if (!inLine) blockStartV = next << 16;
+  }
+  // At the end of the input: the last line, without its newline. False when the callback
+  // stopped the scan.
+  bool finish() { return !inLine || endLine(); }
+
+  bool inLine = false;
+  int64_t blockStartV = 0;  // V for a line that begins at offset 0 of the next block
+  uint64_t lineNumber = 0;
+
+ private:
   // The first column of a line that runs past the end of a block, gathered piece by piece.
-  std::string column;
-  bool columnDone = false;
-  auto gatherColumn = [&](const char* from, const char* to) {
+  void gatherColumn(const char* from, const char* to) {
     if constexpr (kWantsColumn) {
       if (columnDone) return;
       const char* tab =
@@ -232,41 +341,23 @@ ScanStatus scanIndexEntries(BGZF* fp, OnEntry&& onEntry, uint64_t* lines,
       (void)from;
       (void)to;
     }
-  };
+  }
+
+  OnEntry& onEntry;
   PositionParser parser;
-  uint64_t lineNumber = 0;
-  int64_t blockStartV = 0;  // V for a line that begins at offset 0 of the next block
   // A line that runs past the end of a block: what is known of it so far.
-  bool inLine = false;
   int64_t lineV = 0;
   uint64_t lineLength = 0;
   unsigned char first = 0, second = 0;
-  ScanStatus status = ScanStatus::kDone;
+  std::string column;
+  bool columnDone = false;
+};
 
-  // A line of `length` bytes (without '\n') whose first two bytes are c0, c1 and whose parse is
-  // done; returns false when the callback stops the scan.
-  auto finishLine = [&](int64_t v, uint64_t length, unsigned char c0, unsigned char c1) -> bool {
-    ++lineNumber;
-    // bgzf_getline drops one '\r' before the '\n': "\r" alone is an empty line.
-    if (length == 0 || (length == 1 && c0 == '\r')) return true;
-    bool strange = false;
-    if (c0 == '#') {
-      if (length >= 2 && c1 == '#') return true;
-      strange = true;
-    }
-    std::string_view name;
-    if constexpr (kWantsColumn) {
-      name = columnDone ? std::string_view(column)
-                        : firstColumn(column.data(), column.data() + column.size(), nullptr);
-    }
-    return report(parser.value(), v, lineNumber, strange, name);
-  };
-
+// Reads the blocks of `fp` from where it stands on into `scan`, as scanIndexEntries does.
+template <class Scan, class OnBlock = NoBlockHook>
+ScanStatus scanBlocks(BGZF* fp, Scan& scan, OnBlock&& onBlock = OnBlock{}) {
   for (;;) {
-    if (bgzf_read_block(fp) != 0) {
-      status = ScanStatus::kReadError;
-      break;
-    }
+    if (bgzf_read_block(fp) != 0) return ScanStatus::kReadError;
     const int length = fp->block_length;
     if (length <= 0) break;  // end of the input (empty blocks are skipped by htslib)
     const int64_t address = fp->block_address;
@@ -274,81 +365,25 @@ ScanStatus scanIndexEntries(BGZF* fp, OnEntry&& onEntry, uint64_t* lines,
     // the compressed stream's position right after the block.
     const int64_t next = fp->mt != nullptr ? address + fp->block_clength : htell(fp->fp);
     const char* const block = static_cast<const char*>(fp->uncompressed_block);
-    const char* const end = block + length;
-    const char* p = block + fp->block_offset;
-
-    if (inLine) {
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-      const char* stop = nl != nullptr ? nl : end;
-      if (lineLength == 1 && stop > p) second = static_cast<unsigned char>(*p);
-      lineLength += static_cast<uint64_t>(stop - p);
-      parser.feed(p, stop);
-      gatherColumn(p, stop);
-      if (nl != nullptr) {
-        inLine = false;
-        if (!finishLine(lineV, lineLength, first, second)) {
-          status = ScanStatus::kStopped;
-          break;
-        }
-        p = nl + 1;
-      } else {
-        p = end;
-      }
+    if (!scan.block(address, next, block, block + fp->block_offset, block + length)) {
+      return ScanStatus::kStopped;
     }
-
-    bool stopped = false;
-    while (p < end) {
-      const int64_t v = p == block ? blockStartV : (address << 16 | (p - block));
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-      if (nl == nullptr) {
-        inLine = true;
-        lineV = v;
-        lineLength = static_cast<uint64_t>(end - p);
-        first = static_cast<unsigned char>(p[0]);
-        second = lineLength > 1 ? static_cast<unsigned char>(p[1]) : 0;
-        parser.reset();
-        parser.feed(p, end);
-        column.clear();
-        columnDone = false;
-        gatherColumn(p, end);
-        break;
-      }
-      const uint64_t n = static_cast<uint64_t>(nl - p);
-      const unsigned char c0 = n > 0 ? static_cast<unsigned char>(p[0]) : 0;
-      const unsigned char c1 = n > 1 ? static_cast<unsigned char>(p[1]) : 0;
-      ++lineNumber;
-      // An empty line ("\r" alone included) and a "##" line get no entry; their number is
-      // never parsed.
-      if (n == 0 || (n == 1 && c0 == '\r') || (c0 == '#' && c1 == '#')) {
-        p = nl + 1;
-        continue;
-      }
-      const char* tab = nullptr;
-      const int64_t position = parser.parseLine(p, nl, &tab);
-      std::string_view name;
-      if constexpr (kWantsColumn) name = firstColumn(p, nl, tab);
-      if (!report(position, v, lineNumber, c0 == '#', name)) {
-        stopped = true;
-        break;
-      }
-      p = nl + 1;
-    }
-    if (stopped) {
-      status = ScanStatus::kStopped;
-      break;
-    }
-    if (!inLine) blockStartV = next << 16;
     // The state bgzf_getline leaves behind when it has used up a block.
     fp->block_address = next;
     fp->block_offset = 0;
     fp->block_length = 0;
-    onBlock(next, lineNumber);
+    onBlock(next, scan.lineNumber);
   }
-  if (status == ScanStatus::kDone && inLine) {
-    inLine = false;
-    if (!finishLine(lineV, lineLength, first, second)) status = ScanStatus::kStopped;
-  }
-  if (lines != nullptr) *lines = lineNumber;
+  return scan.finish() ? ScanStatus::kDone : ScanStatus::kStopped;
+}
+
+// The scan described above NoBlockHook.
+template <class OnEntry, class OnBlock = NoBlockHook>
+ScanStatus scanIndexEntries(BGZF* fp, OnEntry&& onEntry, uint64_t* lines,
+                            OnBlock&& onBlock = OnBlock{}) {
+  EntryScan<std::remove_reference_t<OnEntry>> scan(onEntry);
+  const ScanStatus status = scanBlocks(fp, scan, onBlock);
+  if (lines != nullptr) *lines = scan.lineNumber;
   return status;
 }
 

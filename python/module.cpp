@@ -434,9 +434,10 @@ std::vector<std::string> names(const std::string& path, const std::optional<std:
   return names.names;
 }
 
-uint64_t checkFit(const std::string& index, const std::string& data) {
+uint64_t checkFit(const std::string& index, const std::string& data, int threads) {
   Notes notes;
-  const bgzftools::InspectOptions options = inspectOptions(notes);
+  bgzftools::InspectOptions options = inspectOptions(notes);
+  options.threads = threads;
   bgzftools::FitResult result;
   answer(notes,
          [&] { return bgzftools::checkFit(index, data, std::nullopt, &result, options); });

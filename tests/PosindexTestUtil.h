@@ -44,6 +44,19 @@ inline std::string compressBlock(const std::string& text) {
   return bytes;
 }
 
+// `text` cut into blocks of uneven sizes, least + (k * step) % span bytes for block k, so that
+// lines cross blocks everywhere.
+inline std::vector<std::string> unevenBlocks(const std::string& text, size_t least, size_t step,
+                                             size_t span) {
+  std::vector<std::string> blocks;
+  for (size_t at = 0, k = 0; at < text.size(); ++k) {
+    const size_t n = std::min(text.size() - at, least + k * step % span);
+    blocks.push_back(text.substr(at, n));
+    at += n;
+  }
+  return blocks;
+}
+
 // A BGZF file made of exactly these blocks, in order ("" is an empty block), then the
 // end-of-file marker. Returns the blocks' compressed start offsets (the marker's last).
 inline std::vector<int64_t> writeBlocks(const std::string& path,

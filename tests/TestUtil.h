@@ -331,6 +331,27 @@ inline RunResult run(const std::vector<std::string>& argv, const std::string& cw
   return runWith(argv, options);
 }
 
+// The thread counts that every run of runAcrossThreads is repeated with.
+inline constexpr const char* kThreadCounts[] = {"1", "2", "8"};
+
+// Runs `argv` as run() does, and again with "-@ N" after the program for each of kThreadCounts:
+// threads must change nothing that a caller sees, neither the exit status nor a byte of either
+// output stream (the first failure in file order is the one told). Returns the run without
+// threads.
+inline RunResult runAcrossThreads(const std::vector<std::string>& argv, const std::string& cwd = "",
+                                  unsigned timeoutSeconds = 60) {
+  const RunResult plain = run(argv, cwd, timeoutSeconds);
+  for (const char* threads : kThreadCounts) {
+    std::vector<std::string> threaded = argv;
+    threaded.insert(threaded.begin() + 1, {"-@", threads});
+    const RunResult r = run(threaded, cwd, timeoutSeconds);
+    EXPECT_EQ(plain.status, r.status) << "with -@ " << threads << ": " << r.err;
+    EXPECT_EQ(plain.out, r.out) << "with -@ " << threads;
+    EXPECT_EQ(plain.err, r.err) << "with -@ " << threads;
+  }
+  return plain;
+}
+
 // Runs a shell command and returns its standard output (the test fails on a non-zero status).
 inline std::string shOut(const std::string& command) {
   const RunResult r = run({"/bin/sh", "-c", command}, "", 120);

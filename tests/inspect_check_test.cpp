@@ -23,11 +23,12 @@ using testutil::makeTempDir;
 using testutil::readBgzf;
 using testutil::readFile;
 using testutil::run;
+using testutil::runAcrossThreads;
 using testutil::RunResult;
 using testutil::setTime;
 using testutil::sh;
-using testutil::shOut;
 using testutil::shellQuote;
+using testutil::shOut;
 using testutil::splitLines;
 using testutil::writeBgzf;
 using testutil::writeBlocks;
@@ -188,7 +189,7 @@ TEST(CheckOfGenuinePairs, ShortReferencesAndCompressedSam) {
       depthZero = depthZero || (f.name == "depth" && f.value == 0);
     }
     EXPECT_EQ(!c.levels, depthZero);
-    const RunResult r = run({CSI1_DUMP, "--check", data, index});
+    const RunResult r = runAcrossThreads({CSI1_DUMP, "--check", data, index});
     EXPECT_EQ(c.out, r.out);
     EXPECT_EQ("", r.err);
     EXPECT_EQ(0, r.status);
@@ -252,7 +253,7 @@ TEST(CheckOfGenuinePairs, OffsetsThatNameTheSamePlaceAlike) {
     const std::string index = dir + "/renamed.tbi";
     EXPECT_GT(renameOffsets(Layout::kTabix, c.data + ".tbi", index, c.rename), 0);
     indexAfterData(c.data, index);
-    const RunResult r = run({TBI_DUMP, "--check", c.data, index});
+    const RunResult r = runAcrossThreads({TBI_DUMP, "--check", c.data, index});
     EXPECT_EQ("OK: 60 records checked\n", r.out);
     EXPECT_EQ("", r.err);
     EXPECT_EQ(0, r.status);
@@ -330,7 +331,7 @@ TEST(CheckOfBrokenPairs, WhereHtslibMissesARecordItSaysWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     indexAfterData(c.data, c.index);
-    const RunResult r = run({TBI_DUMP, "--check", c.data, c.index});
+    const RunResult r = runAcrossThreads({TBI_DUMP, "--check", c.data, c.index});
     EXPECT_EQ("", r.out);
     EXPECT_EQ("tbi-dump: " + c.index + " does not fit " + c.data + ": " + c.err + "\n", r.err);
     EXPECT_EQ(1, r.status);
@@ -394,11 +395,97 @@ TEST(CheckOfData, LinesAfterTheIndexedRecords) {
     const std::string data = dir + "/appended.vcf.gz";
     writeFile(data, readFile(indexed) + readFile(writeBgzf(dir + "/tail.gz", tail)));
     indexAfterData(data, indexed + ".tbi");
-    const RunResult r = run({TBI_DUMP, "--check", data, indexed + ".tbi"});
+    const RunResult r = runAcrossThreads({TBI_DUMP, "--check", data, indexed + ".tbi"});
     EXPECT_EQ("OK: 3 records checked\n", r.out);
     EXPECT_EQ("", r.err);
     EXPECT_EQ(0, r.status);
   }
+}
+
+// On threads the lines of a text file are cut and parsed by the workers, a batch of blocks at a
+// time, and the lines across batches are joined by the pass: over hundreds of small blocks
+// (records across blocks and batches, a record longer than a batch, CRLF records, a comment
+// and a line without an interval among the records, two references), the pair that fits, data
+// edited after indexing (a record gone, a record moved, a reference renamed, a line without its
+// newline at the end) and the genuine data with an index of other data give the answers of
+// one thread, word for word (runAcrossThreads).
+TEST(CheckOfData, ManyBatchesOnThreadsGiveTheAnswersOfOneThread) {
+  const std::string dir = makeTempDir();
+  const std::string header =
+      "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000000>\n"
+      "##contig=<ID=chr2,length=1000000>\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  auto make = [&](int skip, const std::string& rename, bool lastNewline) {
+    std::string text = header;
+    for (int i = 1; i <= 3000; ++i) {
+      if (i == skip) continue;
+      const std::string chrom = i <= 1800 ? "chr1" : (i == 2500 ? rename : "chr2");
+      std::string line = chrom + "\t" + std::to_string(100L * i) + "\tr" + std::to_string(i) +
+                         "\tA\tG\t50\tPASS\t" + (i == 1200 ? std::string(40000, 'i') : ".") +
+                         (i % 37 == 0 ? "\r\n" : "\n");
+      text += line;
+    }
+    if (!lastNewline) text.pop_back();
+    return text;
+  };
+  const std::string genuine = make(0, "chr2", true);
+  const std::string indexed = dir + "/indexed.vcf.gz";
+  writeBlocks(indexed, genuine, 397);
+  sh("tabix -p vcf " + shellQuote(indexed));
+  ASSERT_GT(blockSizes(indexed).size(), 300u);
+  const std::string other = dir + "/other.vcf.gz";
+  writeBlocks(other, make(0, "chr2", true).substr(0, genuine.size() - 4000) + vcfLine(1, "z"), 211);
+  sh("tabix -p vcf " + shellQuote(other));
+  const struct {
+    const char* label;
+    std::string text;
+    size_t block;
+    std::string index;
+    std::string answer;  // of one thread: the start of what it prints
+  } cases[] = {
+      {"the genuine pair", genuine, 397, indexed + ".tbi", "OK: 3000 records checked\n"},
+      {"a record gone", make(1500, "chr2", true), 397, indexed + ".tbi", "chunk ["},
+      {"blocks of another size", genuine, 1013, indexed + ".tbi", "record 164 (chr1:16400-16400)"},
+      {"a reference the index does not name", make(0, "chrX", true), 397, indexed + ".tbi",
+       "record 2500 (chrX:250000-250000)"},
+      {"no newline at the end", make(0, "chr2", false), 397, indexed + ".tbi",
+       "OK: 3000 records checked\n"},
+      {"the index of other data", genuine, 397, other + ".tbi", "record 164 (chr1:16400-16400)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string data = dir + "/data.vcf.gz";
+    writeBlocks(data, c.text, c.block);
+    indexAfterData(data, c.index);
+    const RunResult r = runAcrossThreads({TBI_DUMP, "--check", data, c.index});
+    if (c.answer.starts_with("OK")) {
+      EXPECT_EQ(c.answer, r.out);
+      EXPECT_EQ(0, r.status) << r.err;
+    } else {
+      EXPECT_EQ("", r.out);
+      const std::string misfit = "tbi-dump: " + c.index + " does not fit " + data + ": ";
+      EXPECT_TRUE(r.err.starts_with(misfit + c.answer)) << r.err;
+      EXPECT_EQ(1, r.status);
+    }
+  }
+}
+
+// Threads that cannot be had (an address space too small for their stacks and batches) are
+// said, naming the data file, with status 1.
+TEST(CheckOfData, ThreadsThatCannotBeStartedAreSaid) {
+  if (testutil::kSanitized) GTEST_SKIP() << "the sanitizer's runtime needs the address space";
+  const std::string dir = makeTempDir();
+  std::string text = kVcfHeader;
+  for (int i = 1; i <= 50; ++i) text += vcfLine(100L * i, "r" + std::to_string(i));
+  const std::string data = writeBgzf(dir + "/v.vcf.gz", text);
+  sh("tabix -p vcf " + shellQuote(data));
+  testutil::RunOptions small;
+  small.addressSpace = 256u << 20;
+  const RunResult r =
+      testutil::runWith({TBI_DUMP, "--check", data, "-@", "100", data + ".tbi"}, small);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("tbi-dump: cannot start 100 threads for " + data + "\n", r.err);
+  EXPECT_EQ(1, r.status);
 }
 
 // A damaged block (its CRC or its deflate data) or a file cut inside a block: htslib hands on
@@ -447,7 +534,7 @@ TEST(CheckOfData, DamagedOrCutDataCannotBeRead) {
     SCOPED_TRACE(c.label);
     const std::string data = writeFile(dir + "/damaged.vcf.gz", c.bytes);
     indexAfterData(data, index);
-    const RunResult r = run({TBI_DUMP, "--check", data, index});
+    const RunResult r = runAcrossThreads({TBI_DUMP, "--check", data, index});
     EXPECT_EQ("", r.out);
     EXPECT_EQ(
         "tbi-dump: " + data + ": cannot read line " + std::to_string(line) + ": " + c.cause + "\n",
@@ -478,7 +565,7 @@ TEST(CheckOfIndex, BinningsNoQueryCanUse) {
           dir + "/d.csi", indextest::csiBytes(version, c.minShift, c.depth, "", {{}}, std::nullopt));
       indexAfterData(data, index);
       const std::string tool = version == 1 ? CSI1_DUMP : CSI2_DUMP;
-      const RunResult r = run({tool, "--check", data, index});
+      const RunResult r = runAcrossThreads({tool, "--check", data, index});
       const std::string unusable = "min_shift = " + std::to_string(c.minShift) +
                                    " and depth = " + std::to_string(c.depth) +
                                    " describe no binning a query can use";
@@ -533,7 +620,7 @@ TEST(CheckOfData, PositionsAtTheEndsOf64Bits) {
             k.indexed.substr(0, k.indexed.rfind('\n', k.indexed.size() - 2) + 1) + line}) {
         const std::string data = writeBgzf(dir + "/edited.gz", text);
         indexAfterData(data, indexed + ".tbi");
-        const RunResult r = run({TBI_DUMP, "--check", data, indexed + ".tbi"});
+        const RunResult r = runAcrossThreads({TBI_DUMP, "--check", data, indexed + ".tbi"});
         if (r.status == 0) {
           EXPECT_TRUE(std::regex_match(r.out, std::regex("OK: \\d+ records checked\n"))) << r.out;
           EXPECT_EQ("", r.err);

@@ -779,3 +779,104 @@ TEST(TabixIntervalTest, NumbersAtTheEndsOf64BitsGiveHtslibsIntervals) {
 }
 
 }  // namespace
+
+// What a reader gives, record by record, and how its data ends.
+struct ReaderStream {
+  std::vector<std::string> items;  // each record's fields, or the last result
+  bool ended = false;              // next() returned 0
+  uint64_t dataEnd = 0;
+  bool namesEnd[3] = {};  // namesDataEnd of the end, of the file's length, of the end + 1
+};
+
+std::string describeRecord(int got, const DataRecord& r, const DataReader& reader) {
+  return std::to_string(got) + " #" + std::to_string(r.number) + " line " + std::to_string(r.line) +
+         " tid " + std::to_string(r.tid) + " (" + (got == 1 ? reader.referenceName(r.tid) : "") +
+         ") " + std::to_string(r.beg) + "-" + std::to_string(r.end) + " at " +
+         std::to_string(r.voffset) + "/" + std::to_string(r.voffsetInBlock) + "/" +
+         std::to_string(r.voffsetAtBlockEnd) + " to " + std::to_string(r.endVoffset) +
+         (r.afterSkippedLines ? " after skipped" : "");
+}
+
+ReaderStream readStream(const std::string& path, const TabixSettings& settings,
+                        const std::vector<std::string>& names, int threads, uint64_t fileSize) {
+  ReaderStream s;
+  std::string error;
+  auto reader = DataReader::open(path.c_str(), &settings, names, &error, nullptr, threads);
+  EXPECT_NE(nullptr, reader) << error;
+  if (reader == nullptr) return s;
+  DataRecord r;
+  for (int got; (got = reader->next(&r)) != 0;) {
+    if (got == -1) return s;
+    s.items.push_back(describeRecord(got, r, *reader));
+    r = DataRecord{};
+  }
+  s.ended = true;
+  s.dataEnd = reader->dataEnd();
+  s.namesEnd[0] = reader->namesDataEnd(s.dataEnd);
+  s.namesEnd[1] = reader->namesDataEnd(fileSize << 16);
+  s.namesEnd[2] = reader->namesDataEnd(s.dataEnd + 1);
+  return s;
+}
+
+// The pass of --check on threads, where workers cut the text into lines and parse them, gives
+// the records of the reader on one thread, field by field, over files of hundreds of small
+// blocks (records across blocks and batches, one longer than a batch, CRLF, header lines among
+// the records, lines without an interval, a reference the index does not name, a last line
+// without its newline); on data it does not read whole (damage, a cut, an empty block inside)
+// it gives what one thread gives up to where it stops, and fails there (the check then reads on
+// one thread).
+TEST(ThreadedDataReaderTest, GivesTheRecordsOfOneThread) {
+  const std::string dir = makeTempDir();
+  std::string text = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  for (int i = 1; i <= 2500; ++i) {
+    text += std::string(i < 1000   ? "chr1"
+                        : i < 2000 ? "chr2"
+                                   : "chrU") +
+            "\t" + std::to_string(10L * i) + "\tr" + std::to_string(i) + "\t" +
+            (i == 700 ? std::string(30000, 'A') : "AC") + "\tG\t50\tPASS\t" +
+            (i % 13 == 0 ? "END=" + std::to_string(10L * i + 77) : ".") +
+            (i % 29 == 0 ? "\r\n" : "\n");
+    if (i % 400 == 0) text += "#comment\nno interval\n\n";
+  }
+  const TabixSettings vcf{2, 1, 2, 0, '#', 0};
+  const std::vector<std::string> names = {"chr1", "chr2"};
+  const std::string path = dir + "/data.vcf.gz";
+  for (size_t block : {size_t{301}, size_t{4096}, size_t{65280}}) {
+    for (bool lastNewline : {true, false}) {
+      SCOPED_TRACE("blocks of " + std::to_string(block) + (lastNewline ? "" : ", no last newline"));
+      writeBlocks(path, lastNewline ? text : text.substr(0, text.size() - 1), block);
+      const std::string whole = testutil::readFile(path);
+      const std::string cut = whole.substr(0, whole.size() * 2 / 3);
+      std::string damaged = whole;
+      damaged[whole.size() / 2] ^= 0x40;
+      const struct {
+        const char* label;
+        std::string bytes;
+      } cases[] = {
+          {"whole", whole}, {"cut", cut + whole.substr(whole.size() - 28)}, {"damaged", damaged}};
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        writeFile(path, c.bytes);
+        const ReaderStream one = readStream(path, vcf, names, 0, c.bytes.size());
+        for (int threads : {1, 2, 8}) {
+          SCOPED_TRACE(threads);
+          const ReaderStream many = readStream(path, vcf, names, threads, c.bytes.size());
+          ASSERT_LE(many.items.size(), one.items.size());
+          for (size_t i = 0; i < many.items.size(); ++i) {
+            ASSERT_EQ(one.items[i], many.items[i]) << "record " << i;
+          }
+          if (many.ended) {
+            EXPECT_TRUE(one.ended);
+            EXPECT_EQ(one.items.size(), many.items.size());
+            EXPECT_EQ(one.dataEnd, many.dataEnd);
+            EXPECT_TRUE(std::equal(one.namesEnd, one.namesEnd + 3, many.namesEnd));
+          }
+          // A sound file is read whole on threads, its last newline there or not.
+          if (c.label == std::string("whole") && lastNewline) {
+            EXPECT_TRUE(many.ended);
+          }
+        }
+      }
+    }
+  }
+}

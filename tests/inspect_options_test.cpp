@@ -42,11 +42,12 @@ using testutil::makeTempDir;
 using testutil::readBgzf;
 using testutil::readFile;
 using testutil::run;
+using testutil::runAcrossThreads;
 using testutil::RunResult;
 using testutil::setTime;
 using testutil::sh;
-using testutil::shOut;
 using testutil::shellQuote;
+using testutil::shOut;
 using testutil::splitLines;
 using testutil::writeBgzf;
 using testutil::writeBlocks;
@@ -966,7 +967,7 @@ TEST(CheckTest, TheFourBrokenCasesWithTheirExactMessages) {
   const std::string index = writeBgzf(dir + "/d.vcf.gz.tbi", smallIndex(v, at, end));
   setTime(data, 1600000000);
   setTime(index, 1600000100);
-  const RunResult fits = run({TBI_DUMP, "--check", data, index});
+  const RunResult fits = runAcrossThreads({TBI_DUMP, "--check", data, index});
   EXPECT_EQ("OK: 5 records checked\n", fits.out);
   EXPECT_EQ("", fits.err);
   ASSERT_EQ(0, fits.status);
@@ -999,7 +1000,8 @@ TEST(CheckTest, TheFourBrokenCasesWithTheirExactMessages) {
   const std::string cut = writeFile(dir + "/cut.vcf.gz", twoBytes.substr(0, firstBlock));
   setTime(cut, 1600000000);
   setTime(twoIndex, 1600000100);
-  ASSERT_EQ(0, run({TBI_DUMP, "--check", two, twoIndex}).status) << "the two-block pair fits";
+  ASSERT_EQ(0, runAcrossThreads({TBI_DUMP, "--check", two, twoIndex}).status)
+      << "the two-block pair fits";
   // 4. One chunk start of the index moved by 5 bytes (that of the third record).
   std::vector<uint64_t> moved = at;
   moved[2] += 5;
@@ -1045,7 +1047,7 @@ TEST(CheckTest, TheFourBrokenCasesWithTheirExactMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const RunResult r = run({TBI_DUMP, "--check", c.data, c.index});
+    const RunResult r = runAcrossThreads({TBI_DUMP, "--check", c.data, c.index});
     EXPECT_EQ("", r.out);
     EXPECT_EQ(c.err, r.err);
     EXPECT_EQ(1, r.status);
@@ -1130,7 +1132,8 @@ TEST_F(OptionsTest, BrokenPairsOfEveryWriterFail) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.label);
-      const RunResult r = run({toolFor(p.layout), "--check", c.data, c.index}, "", 120);
+      const RunResult r =
+          runAcrossThreads({toolFor(p.layout), "--check", c.data, c.index}, "", 120);
       EXPECT_EQ("", r.out);
       EXPECT_EQ(1, r.status);
       // A record or chunk that does not fit, or a file that cannot be read as the index's kind.
@@ -1153,7 +1156,7 @@ TEST_F(OptionsTest, CheckWarnsWhenTheDataIsNewerThanTheIndex) {
      shellQuote(path(p.index)) + " " + shellQuote(index));
   setTime(index, 1600000000);
   setTime(data, 1600000500);
-  const RunResult r = run({TBI_DUMP, "--check", data, index});
+  const RunResult r = runAcrossThreads({TBI_DUMP, "--check", data, index});
   EXPECT_EQ("tbi-dump: warning: " + data + " is newer than " + index + "\n", r.err);
   EXPECT_TRUE(r.out.starts_with("OK: ")) << r.out;
   EXPECT_EQ(0, r.status);
@@ -1194,7 +1197,7 @@ TEST_F(OptionsTest, CheckOfDataThatCannotBeRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data + " " + c.index);
-    const RunResult r = run({toolFor(c.layout), "--check", c.data, c.index});
+    const RunResult r = runAcrossThreads({toolFor(c.layout), "--check", c.data, c.index});
     EXPECT_EQ("", r.out);
     EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
     EXPECT_EQ(1, r.status);
@@ -1227,14 +1230,17 @@ TEST_F(OptionsTest, RemoteDataFiles) {
   ASSERT_GT(pid, 0);
   for (int i = 0; i < 100 && !testutil::pathExists(portFile); ++i) usleep(50000);
   const std::string base = "http://127.0.0.1:" + readFile(portFile) + "/";
-  const RunResult vcf = run({TBI_DUMP, "--check", base + "v.vcf.gz", path("v.vcf.gz.tbi")});
-  EXPECT_EQ(run({TBI_DUMP, "--check", path("v.vcf.gz"), path("v.vcf.gz.tbi")}).out, vcf.out);
+  const RunResult vcf =
+      runAcrossThreads({TBI_DUMP, "--check", base + "v.vcf.gz", path("v.vcf.gz.tbi")});
+  EXPECT_EQ(runAcrossThreads({TBI_DUMP, "--check", path("v.vcf.gz"), path("v.vcf.gz.tbi")}).out,
+            vcf.out);
   EXPECT_EQ(0, vcf.status) << vcf.err;
-  const RunResult bam = run({CSI1_DUMP, "--check", base + "s.bam", path("s.bam.csi")});
+  const RunResult bam = runAcrossThreads({CSI1_DUMP, "--check", base + "s.bam", path("s.bam.csi")});
   EXPECT_TRUE(bam.out.starts_with("OK: ")) << bam.err;
   const RunResult names = run({CSI1_DUMP, "--names", "--data", base + "v.bcf", path("v.bcf.csi")});
   EXPECT_EQ("chr1\nchr2\nchrX\nchrY\n", names.out);
-  const RunResult missing = run({TBI_DUMP, "--check", base + "missing.vcf.gz", path("v.vcf.gz.tbi")});
+  const RunResult missing =
+      runAcrossThreads({TBI_DUMP, "--check", base + "missing.vcf.gz", path("v.vcf.gz.tbi")});
   EXPECT_EQ(1, missing.status);
   EXPECT_TRUE(missing.err.starts_with("tbi-dump: cannot open " + base + "missing.vcf.gz: "))
       << missing.err;
@@ -1368,6 +1374,10 @@ TEST_F(OptionsTest, WrongCombinationsGiveTheUsage) {
         {{"x", "--check"}, tool + ": option '--check' needs an argument\n"},
         {{"--names=1", "x"}, tool + ": option '--names' takes no value\n"},
         {{"--statistics", "x"}, tool + ": unknown option '--statistics'\n"},
+        {{"-@", "2", "x"}, tool + ": -@ (--threads) goes with --check only\n"},
+        {{"--names", "--threads=2", "x"}, tool + ": -@ (--threads) goes with --check only\n"},
+        {{"--check", "d", "-@", "two", "x"}, tool + ": invalid number of threads: two\n"},
+        {{"--check", "d", "--threads", "-1", "x"}, tool + ": invalid number of threads: -1\n"},
     };
     for (const auto& c : cases) {
       std::vector<std::string> argv = {toolFor(layout)};
@@ -1380,7 +1390,7 @@ TEST_F(OptionsTest, WrongCombinationsGiveTheUsage) {
     }
     const RunResult help = run({toolFor(layout), "--help"});
     for (const char* option : {"  --names ", "  --stats ", "  --json ", "  --data FILE ",
-                               "  --check DATA "}) {
+                               "  --check DATA ", "  -@, --threads N\n"}) {
       EXPECT_NE(std::string::npos, help.out.find(option)) << option;
     }
   }

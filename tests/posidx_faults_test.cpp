@@ -667,20 +667,31 @@ TEST_F(PosidxFaultsTest, ThreadsThatCannotBeStartedAreSaid) {
   writeFile(path("q.tsv"), "1\t5\n1\t7\t9\n");
   RunOptions small;
   small.addressSpace = 256u << 20;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-r", "-@", "100", "-R", path("q.tsv"), path("v.vcf.gz"),
-                                 path("v.idx")},
-        std::vector<std::string>{"-r", "-@", "100", path("v.vcf.gz"), path("v.idx"), "1:5-50"}}) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    const RunResult r = seek(args, small);
+  // posidx-seek's lookups, and posidx-make's scan on threads, building and checking (nothing is
+  // written).
+  const struct {
+    const char* tool;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"posidx-seek",
+       {POSIDX_SEEK, "-r", "-@", "100", "-R", path("q.tsv"), path("v.vcf.gz"), path("v.idx")}},
+      {"posidx-seek", {POSIDX_SEEK, "-r", "-@", "100", path("v.vcf.gz"), path("v.idx"), "1:5-50"}},
+      {"posidx-make", {POSIDX_MAKE, "-@", "100", path("v.vcf.gz"), path("w.idx")}},
+      {"posidx-make", {POSIDX_MAKE, "--check", "-@", "100", path("v.vcf.gz"), path("v.idx")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const RunResult r = testutil::runWith(c.args, small);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.out);
     // What limits them is said too.
     EXPECT_TRUE(std::regex_match(
-        r.err, std::regex("posidx-seek: cannot start 100 threads for " + path("v.vcf.gz") +
-                          " \\(ulimit -v limits the address space of this process to 256\\.0 MB, "
-                          "and \\d+\\.\\d MB of it are in use\\)\n")))
+        r.err,
+        std::regex(std::string(c.tool) + ": cannot start 100 threads for " + path("v.vcf.gz") +
+                   " \\(ulimit -v limits the address space of this process to 256\\.0 MB, "
+                   "and \\d+\\.\\d MB of it are in use\\)\n")))
         << r.err;
+    EXPECT_FALSE(fs::exists(path("w.idx")));
   }
 }
 

@@ -436,7 +436,8 @@ TEST_F(PosidxQueryTest, CheckTellsWhetherTheIndexIsTheFilesOwn) {
   const std::string record = readFile(path("v.idx.chrom"));
   const std::string recordPath = path("v.idx") + ".chrom";
 
-  const RunResult fits = testutil::run({POSIDX_MAKE, "--check", path("v.vcf.gz"), path("v.idx")});
+  const RunResult fits =
+      testutil::runAcrossThreads({POSIDX_MAKE, "--check", path("v.vcf.gz"), path("v.idx")});
   EXPECT_EQ(0, fits.status);
   EXPECT_EQ("", fits.err);
   EXPECT_EQ("posidx-make: " + path("v.idx") + " matches " + path("v.vcf.gz") +
@@ -479,7 +480,8 @@ TEST_F(PosidxQueryTest, CheckTellsWhetherTheIndexIsTheFilesOwn) {
     } else {
       writeFile(path("v.idx.chrom"), c.recordBytes);
     }
-    const RunResult r = testutil::run({POSIDX_MAKE, "--check", path(c.vcf), path("v.idx")});
+    const RunResult r =
+        testutil::runAcrossThreads({POSIDX_MAKE, "--check", path(c.vcf), path("v.idx")});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.out);
     EXPECT_EQ("posidx-make: " + path("v.idx") + " does not match " + path(c.vcf) + ": " +

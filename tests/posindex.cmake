@@ -15,17 +15,31 @@ add_unit_test(BlockBatches_test posindex)
 # read. Not in the sanitizer build, whose runtime cannot share a process with this one.
 if(NOT BGZFTOOLS_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   pkg_check_modules(TSAN_LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
-  add_executable(BlockBatches_tsan_test BlockBatches_test.cpp
-                 ${PROJECT_SOURCE_DIR}/posindex/BlockBatches.cpp)
-  target_include_directories(BlockBatches_tsan_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
-                             ${PROJECT_SOURCE_DIR}/posindex)
-  target_link_libraries(BlockBatches_tsan_test PRIVATE PkgConfig::HTSLIB
-                        PkgConfig::TSAN_LIBDEFLATE Threads::Threads GTest::gtest_main)
-  target_compile_options(BlockBatches_tsan_test PRIVATE -fsanitize=thread -O1 -g)
-  target_link_options(BlockBatches_tsan_test PRIVATE -fsanitize=thread)
-  gtest_discover_tests(BlockBatches_tsan_test TEST_PREFIX tsan.
-                       PROPERTIES TIMEOUT 300 ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1"
-                       DISCOVERY_TIMEOUT 60)
+  # A test and the sources it tests, compiled again for ThreadSanitizer.
+  function(add_tsan_test name test)
+    add_executable(${name} ${test} ${ARGN})
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+                               ${PROJECT_SOURCE_DIR}/posindex ${PROJECT_SOURCE_DIR}/stream)
+    target_link_libraries(${name} PRIVATE PkgConfig::HTSLIB PkgConfig::TSAN_LIBDEFLATE
+                          Threads::Threads GTest::gtest_main)
+    target_compile_options(${name} PRIVATE -fsanitize=thread -O1 -g)
+    target_link_options(${name} PRIVATE -fsanitize=thread)
+    gtest_discover_tests(${name} TEST_PREFIX tsan.
+                         PROPERTIES TIMEOUT 300 ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1"
+                         DISCOVERY_TIMEOUT 60)
+  endfunction()
+  add_tsan_test(BlockBatches_tsan_test BlockBatches_test.cpp
+                ${PROJECT_SOURCE_DIR}/posindex/BlockBatches.cpp
+                ${PROJECT_SOURCE_DIR}/stream/BgzfBlock.cpp)
+endif()
+add_unit_test(ParallelScan_test posindex)
+
+# The scan on threads under ThreadSanitizer, as BlockBatches_tsan_test.
+if(NOT BGZFTOOLS_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_tsan_test(ParallelScan_tsan_test ParallelScan_test.cpp
+                ${PROJECT_SOURCE_DIR}/posindex/ParallelScan.cpp
+                ${PROJECT_SOURCE_DIR}/stream/BgzfBatches.cpp
+                ${PROJECT_SOURCE_DIR}/stream/BgzfBlock.cpp)
 endif()
 add_unit_test(posidx_faults_test posindex)
 test_uses_tools(posidx_faults_test posidx-make posidx-seek)
@@ -36,7 +50,8 @@ test_uses_tools(PosIndexApi_test posidx-make posidx-seek)
 if(NOT BGZFTOOLS_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   get_target_property(posindex_sources posindex SOURCES)
   list(TRANSFORM posindex_sources PREPEND ${PROJECT_SOURCE_DIR}/posindex/)
-  add_executable(PosIndexApi_tsan_test PosIndexApi_test.cpp ${posindex_sources})
+  add_executable(PosIndexApi_tsan_test PosIndexApi_test.cpp ${posindex_sources}
+                 ${PROJECT_SOURCE_DIR}/stream/BgzfBatches.cpp ${PROJECT_SOURCE_DIR}/stream/BgzfBlock.cpp)
   target_include_directories(PosIndexApi_tsan_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                              ${PROJECT_SOURCE_DIR}/posindex ${PROJECT_SOURCE_DIR}/stream
                              ${PROJECT_SOURCE_DIR}/cli)

@@ -64,11 +64,14 @@ class PosidxTest : public ::testing::Test {
   }
   RunResult print(const std::string& index) { return testutil::run({POSIDX_PRINT, index}); }
 
-  // Builds the index of `vcf` with the tool, with and without threads, checks both against
-  // the line-by-line loop and returns it.
+  // Builds the index of `vcf` with the tool, with and without threads, checks each against
+  // the line-by-line loop (and the threaded runs' messages and chromosome record against the
+  // run without threads) and returns it.
   std::string makeAndCompare(const std::string& vcf) {
     const std::string expected = referenceIndex(vcf);
-    for (const char* threads : {"0", "4"}) {
+    RunResult plain;
+    std::string plainRecord;
+    for (const char* threads : {"0", "1", "2", "8"}) {
       SCOPED_TRACE(std::string("-@ ") + threads);
       const RunResult r = make({"-@", threads, vcf, path("out.idx")});
       EXPECT_EQ(0, r.status) << r.err;
@@ -76,6 +79,14 @@ class PosidxTest : public ::testing::Test {
       EXPECT_EQ(expected, index) << "expected:\n"
                                  << describeIndex(expected) << "tool:\n"
                                  << describeIndex(index);
+      const std::string record = readFile(path("out.idx.chrom"));
+      if (threads[0] == '0') {
+        plain = r;
+        plainRecord = record;
+      } else {
+        EXPECT_EQ(plain.err, r.err);
+        EXPECT_EQ(plainRecord, record);
+      }
     }
     return expected;
   }
@@ -793,6 +804,79 @@ TEST_F(PosidxTest, MakeWarnsAboutAMissingEndOfFileMarker) {
       "posidx-make: warning: cut.vcf.gz has no BGZF end-of-file marker; it may be truncated\n",
       r.err);
   EXPECT_EQ(indexBytes({{5, 0}}), readFile(path("cut.idx")));
+}
+
+// With threads, the scan splits the file into batches of blocks that workers inflate and cut into
+// lines; anything but a plain block with data is read on by htslib. Over many blocks (lines
+// across blocks and batches, a line that spans several batches, CRLF, "##" and '#' lines,
+// empty lines, two chromosomes, a position that goes down) and the same file damaged or cut in
+// every way: the index, its record, the messages and the status with 1, 2 and 8 threads are
+// those of one thread, and so is --check of each file against the index of the whole one.
+TEST_F(PosidxTest, ThreadsChangeNothingOnWholeDamagedAndCutFiles) {
+  std::string text = "##fileformat=VCFv4.2\n#CHROM\tPOS\n";
+  for (int i = 1; i <= 3000; ++i) {
+    text += std::string(i <= 1500 ? "chr1" : "chr2") + "\t" +
+            std::to_string(i * 7 % 2900 == 0 ? 3 : i * 10) + "\tid" + std::to_string(i) +
+            (i % 97 == 0 ? "\r" : "") + "\n";
+    if (i % 301 == 0) text += "\n##meta\tx\n#strange\t5\n";
+    if (i == 1700) text += "chr2\t17005\t" + std::string(300000, 'x') + "\n";
+  }
+  // Blocks of uneven sizes, none of them a multiple of a line: about 150 of them.
+  const std::vector<std::string> blocks = posindextest::unevenBlocks(text, 200, 37, 4000);
+  const std::vector<int64_t> starts = posindextest::writeBlocks(path("whole.vcf.gz"), blocks);
+  ASSERT_GT(blocks.size(), 100u);
+  const std::string whole = readFile(path("whole.vcf.gz"));
+  ASSERT_EQ(0, make({"whole.vcf.gz", "whole.idx"}, dir).status);
+  auto damaged = [&](size_t block, size_t offset) {
+    std::string bytes = whole;
+    bytes[static_cast<size_t>(starts[block]) + offset] ^= 0x55;
+    return bytes;
+  };
+  std::string withEmpty = whole;
+  withEmpty.insert(static_cast<size_t>(starts[60]), posindextest::emptyBlock());
+  const struct {
+    const char* label;
+    std::string bytes;
+  } cases[] = {
+      {"whole", whole},
+      {"an empty block in the middle", withEmpty},
+      {"no end-of-file block", whole.substr(0, whole.size() - 28)},
+      {"cut inside block 70", whole.substr(0, static_cast<size_t>(starts[70]) + 40)},
+      {"cut inside a header", whole.substr(0, static_cast<size_t>(starts[90]) + 9)},
+      {"cut after block 110", whole.substr(0, static_cast<size_t>(starts[111]))},
+      {"a CRC that does not match in block 20",
+       damaged(20, static_cast<size_t>(starts[21] - starts[20]) - 8)},
+      {"damaged deflate data in block 40", damaged(40, 30)},
+      {"a damaged length in block 50", damaged(50, 16)},
+      {"a header that is not BGZF's in block 33", damaged(33, 12)},
+      {"a damaged length in the last block", damaged(blocks.size() - 1, 16)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(path("in.vcf.gz"), c.bytes);
+    std::vector<RunResult> runs;
+    std::vector<std::string> files;
+    for (const char* threads : {"0", "1", "2", "8"}) {
+      std::error_code ignored;
+      fs::remove(path("in.idx"), ignored);
+      fs::remove(path("in.idx.chrom"), ignored);
+      runs.push_back(make({"-@", threads, "in.vcf.gz", "in.idx"}, dir));
+      files.push_back(fs::exists(path("in.idx"))
+                          ? readFile(path("in.idx")) + "|" + readFile(path("in.idx.chrom"))
+                          : "<none>");
+      runs.push_back(make({"--check", "-@", threads, "in.vcf.gz", "whole.idx"}, dir));
+    }
+    for (size_t i = 2; i < runs.size(); ++i) {
+      SCOPED_TRACE(i % 2 == 0 ? "make, thread count " + std::to_string(i / 2)
+                              : "--check, thread count " + std::to_string(i / 2));
+      EXPECT_EQ(runs[i % 2].status, runs[i].status);
+      EXPECT_EQ(runs[i % 2].out, runs[i].out);
+      EXPECT_EQ(runs[i % 2].err, runs[i].err);
+      if (i % 2 == 0) {
+        EXPECT_TRUE(files[0] == files[i / 2]) << "the index or record differs";
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------- posidx-print

@@ -131,10 +131,11 @@ def names(path, data=None):
     return _native.names(_os.fspath(path), _fspath_or_none(data))
 
 
-def check_fit(index, data):
+def check_fit(index, data, threads=0):
     """Checks that the CSI or tabix `index` fits `data` (every record found where a query of its
-    interval reads). Returns the number of records checked, or raises IndexMismatch."""
-    return _native.check_fit(_os.fspath(index), _os.fspath(data))
+    interval reads). Returns the number of records checked, or raises IndexMismatch. `threads`
+    is --check's -@: the answer is the same."""
+    return _native.check_fit(_os.fspath(index), _os.fspath(data), _threads(threads))
 
 
 def _fspath_or_none(path):

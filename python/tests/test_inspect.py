@@ -34,15 +34,17 @@ def test_the_answers_are_the_tools_json(indexes, inspector):
     assert bgzftools.names(index) == ["chr1", "chr2", "chrX"]
     checked = run([tool(inspector), "--check", str(vcf), str(index)])
     assert checked.stdout == f"OK: {bgzftools.check_fit(index, vcf)} records checked\n"
+    assert bgzftools.check_fit(index, vcf, threads=3) == bgzftools.check_fit(index, vcf)
 
 
 def test_an_index_that_does_not_fit_raises_index_mismatch(indexes, data, tmp_path):
     index, _ = indexes["tbi-dump"]
-    with pytest.raises(bgzftools.IndexMismatch) as raised:
-        bgzftools.check_fit(index, data / "sample.vcf.gz")
     want = run([tool("tbi-dump"), "--check", str(data / "sample.vcf.gz"), str(index)])
     assert want.returncode == 1
-    assert str(raised.value) == want.stderr.rstrip("\n")
+    for threads in (0, 2):
+        with pytest.raises(bgzftools.IndexMismatch) as raised:
+            bgzftools.check_fit(index, data / "sample.vcf.gz", threads=threads)
+        assert str(raised.value) == want.stderr.rstrip("\n")
 
 
 def test_failures_raise_and_print_nothing(data, tmp_path, capfd):
