@@ -405,8 +405,10 @@ int scanInput(const char* input, const BuildOptions& options, Messages& messages
   BGZF* fp = bgzf_open(input, "rb");
   if (fp == nullptr) {
     const int cause = errno;
-    messages.failOpen(cause, "posidx-make: cannot open %s: %s\n", input,
-                      cause != 0 ? std::strerror(cause) : "unknown error");
+    // Memory that a limit of the address space withholds says so.
+    const std::string limit = cause == ENOMEM ? addressSpaceLimitNote() : std::string();
+    messages.failOpen(cause, "posidx-make: cannot open %s: %s%s\n", input,
+                      cause != 0 ? std::strerror(cause) : "unknown error", limit.c_str());
     return 1;
   }
   struct Closer {
@@ -477,7 +479,9 @@ int scanInput(const char* input, const BuildOptions& options, Messages& messages
     status = scanOnThreads(fp, input, options.threads, scan, onBlock, &started);
     if (started == BgzfBatches::Started::kCannotOpen) {
       const int cause = errno;
-      messages.failOpen(cause, "posidx-make: cannot open %s: %s\n", input, std::strerror(cause));
+      const std::string limit = cause == ENOMEM ? addressSpaceLimitNote() : std::string();
+      messages.failOpen(cause, "posidx-make: cannot open %s: %s%s\n", input, std::strerror(cause),
+                        limit.c_str());
       return 1;
     }
     if (started == BgzfBatches::Started::kNoThreads) return noThreads();

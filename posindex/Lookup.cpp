@@ -127,8 +127,10 @@ BGZF* openVcf(const Reporter& report) {
   BGZF* fp = bgzf_open(report.vcfPath, "rb");
   if (fp == nullptr) {
     const int cause = errno;
-    report.messages->failOpen(cause, "posidx-seek: cannot open %s: %s\n", report.vcfPath,
-                              causeOf(cause));
+    // Memory that a limit of the address space withholds says so (see IndexEntries).
+    const std::string limit = cause == ENOMEM ? addressSpaceLimitNote() : std::string();
+    report.messages->failOpen(cause, "posidx-seek: cannot open %s: %s%s\n", report.vcfPath,
+                              causeOf(cause), limit.c_str());
     return nullptr;
   }
   // Offsets into plain or gzip data cannot have come from posidx-make, which indexes only BGZF.
@@ -373,8 +375,9 @@ bool startBatches(Engine& e, std::vector<int64_t> addresses,
       return true;
     case BlockBatches::Opened::kCannotOpen: {
       const int cause = errno;
-      e.messages.failOpen(cause, "posidx-seek: cannot open %s: %s\n", e.vcfPath.c_str(),
-                          causeOf(cause));
+      const std::string limit = cause == ENOMEM ? addressSpaceLimitNote() : std::string();
+      e.messages.failOpen(cause, "posidx-seek: cannot open %s: %s%s\n", e.vcfPath.c_str(),
+                          causeOf(cause), limit.c_str());
       return false;
     }
     case BlockBatches::Opened::kNoThreads:
@@ -608,6 +611,96 @@ uint32_t tagOf(uint32_t key, const Query& q) {
   return key << 3 | (q.range ? kRange : 0) | (q.hasChrom ? 0 : kPlain);
 }
 
+// The order of the walks: by chromosome, then start, then end.
+bool wantedBefore(const Wanted& a, const Wanted& b) {
+  if (keyOf(a) != keyOf(b)) return keyOf(a) < keyOf(b);
+  if (a.beg != b.beg) return a.beg < b.beg;
+  return a.end < b.end;
+}
+
+// Sorts queries in that order in place, by their bytes from the most significant down (the
+// key's four, then the start's eight): a regions file of shuffled positions is sorted in a few
+// passes where comparisons would take twenty, and no memory beyond the queries is needed.
+// Small buckets, and queries of one key and start, are sorted by comparison.
+void sortWanted(std::deque<Wanted>& wanted) {
+  constexpr int kDigits = 12;
+  constexpr size_t kSmall = 16;
+  auto digitOf = [](const Wanted& w, int d) -> unsigned {
+    if (d < 4) return (keyOf(w) >> (8 * (3 - d))) & 0xFF;
+    const uint64_t start = static_cast<uint64_t>(w.beg) ^ (uint64_t{1} << 63);  // signed order
+    return static_cast<unsigned>(start >> (8 * (kDigits - 1 - d))) & 0xFF;
+  };
+  struct Bucket {
+    size_t first, last;
+    int digit;
+  };
+  if (wanted.size() < 2) return;
+  // The digits in which any two queries differ: no other is worth a pass.
+  bool differs[kDigits + 1] = {};
+  differs[kDigits] = true;
+  {
+    const Wanted& first = wanted.front();
+    uint32_t keys = 0;
+    uint64_t starts = 0;
+    for (const Wanted& w : wanted) {
+      keys |= keyOf(w) ^ keyOf(first);
+      starts |= static_cast<uint64_t>(w.beg ^ first.beg);
+    }
+    for (int d = 0; d < 4; ++d) differs[d] = (keys >> (8 * (3 - d))) & 0xFF;
+    for (int d = 4; d < kDigits; ++d) differs[d] = (starts >> (8 * (kDigits - 1 - d))) & 0xFF;
+  }
+  auto next = [&differs](int d) {
+    while (!differs[d]) ++d;
+    return d;
+  };
+  std::vector<Bucket> todo{{0, wanted.size(), next(0)}};
+  while (!todo.empty()) {
+    Bucket b = todo.back();
+    todo.pop_back();
+    const size_t n = b.last - b.first;
+    if (n <= kSmall) continue;  // the insertion sort below puts these in order
+    if (b.digit == kDigits) {   // one key and start: by end
+      std::sort(wanted.begin() + b.first, wanted.begin() + b.last, wantedBefore);
+      continue;
+    }
+    size_t count[256] = {};
+    for (size_t i = b.first; i < b.last; ++i) ++count[digitOf(wanted[i], b.digit)];
+    if (count[digitOf(wanted[b.first], b.digit)] == n) {  // one value here: the next digit
+      todo.push_back({b.first, b.last, next(b.digit + 1)});
+      continue;
+    }
+    // Each value's place, then every query swapped into its bucket.
+    size_t head[256], tail[256];
+    for (size_t v = 0, at = b.first; v < 256; ++v) {
+      head[v] = at;
+      at += count[v];
+      tail[v] = at;
+    }
+    for (unsigned v = 0; v < 256; ++v) {
+      while (head[v] < tail[v]) {
+        Wanted w = wanted[head[v]];
+        unsigned d = digitOf(w, b.digit);
+        while (d != v) {
+          std::swap(w, wanted[head[d]++]);
+          d = digitOf(w, b.digit);
+        }
+        wanted[head[v]++] = w;
+      }
+    }
+    for (size_t v = 0, at = b.first; v < 256; at += count[v], ++v) {
+      if (count[v] > kSmall) todo.push_back({at, at + count[v], next(b.digit + 1)});
+    }
+  }
+  // Every query now lies within its small bucket: one insertion sort of the whole finishes.
+  for (size_t i = 1; i < wanted.size(); ++i) {
+    if (!wantedBefore(wanted[i], wanted[i - 1])) continue;
+    const Wanted w = wanted[i];
+    size_t j = i;
+    for (; j > 0 && wantedBefore(w, wanted[j - 1]); --j) wanted[j] = wanted[j - 1];
+    wanted[j] = w;
+  }
+}
+
 // The chromosomes of the index by number, in the order of their first entries.
 class ChromosomeIds {
  public:
@@ -622,6 +715,13 @@ class ChromosomeIds {
   int64_t find(std::string_view name) {
     // Regions files come a chromosome at a time: the last name is the likely one.
     if (last < names.size() && names[last] == name) return last;
+    // Of a few chromosomes (and shuffled queries), comparing beats hashing.
+    if (names.size() <= kFew) {
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name) return last = static_cast<uint32_t>(i);
+      }
+      return -1;
+    }
     const auto found = ids.find(name);
     if (found == ids.end()) return -1;
     return last = found->second;
@@ -631,6 +731,7 @@ class ChromosomeIds {
   size_t size() const { return names.size(); }
 
  private:
+  static constexpr size_t kFew = 8;
   std::vector<std::string_view> names;  // views of the record's run names
   std::unordered_map<std::string_view, uint32_t> ids;
   uint32_t last = UINT32_MAX;
@@ -736,28 +837,21 @@ bool readRegions(const char* path, bool records, Admission* admission, Messages&
     messages.failOpen(cause, "posidx-seek: cannot open %s: %s\n", path, causeOf(cause));
     return false;
   }
-  char* text = nullptr;
-  size_t capacity = 0;
-  bool ok = true;
-  uint64_t number = 0;
   Query query;
-  for (ssize_t n; (n = getline(&text, &capacity, in)) >= 0;) {
+  uint64_t number = 0;
+  auto take = [&](std::string_view line) {
     ++number;
-    std::string_view line(text, static_cast<size_t>(n));
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     const RegionLine kind = parseRegionLine(line, &query);
-    if (kind == RegionLine::kSkip) continue;
+    if (kind == RegionLine::kSkip) return true;
     if (kind == RegionLine::kInvalid) {
       messages.fail(Kind::kInvalid, "posidx-seek: %s, line %llu: invalid query: '%.*s'\n", path,
-                   static_cast<unsigned long long>(number), static_cast<int>(line.size()),
-                   line.data());
-      ok = false;
-      break;
+                    static_cast<unsigned long long>(number), static_cast<int>(line.size()),
+                    line.data());
+      return false;
     }
     ++*lines;
     if (!admission->admit(query, records)) {
-      ok = false;
-      break;
+      return false;
     }
     uint32_t key = plainKey;
     if (query.hasChrom && hasRecord) {
@@ -765,18 +859,44 @@ bool readRegions(const char* path, bool records, Admission* admission, Messages&
       if (id < 0) {
         ++*missed;
         messages.note("posidx-seek: nothing found for %s\n", describeQuery(query).c_str());
-        continue;
+        return true;
       }
       key = static_cast<uint32_t>(id) + 1;
     }
     wanted->push_back({query.beg, query.end, 0, tagOf(key, query)});
+    return true;
+  };
+  // Read in large pieces and cut into lines in place: regions files run to millions of lines.
+  std::vector<char> buffer(1 << 20);
+  size_t held = 0;  // bytes of buffer that hold text
+  bool ok = true;
+  for (bool atEnd = false; ok && !atEnd;) {
+    const size_t got = std::fread(buffer.data() + held, 1, buffer.size() - held, in);
+    atEnd = got < buffer.size() - held;  // the end of the file, or an error (said below)
+    held += got;
+    size_t from = 0;
+    while (ok) {
+      const void* newline = std::memchr(buffer.data() + from, '\n', held - from);
+      if (newline == nullptr) break;
+      const size_t to = static_cast<const char*>(newline) - buffer.data();
+      ok = take(std::string_view(buffer.data() + from, to - from));
+      from = to + 1;
+    }
+    if (!ok) break;
+    if (atEnd) {
+      if (from < held && !std::ferror(in))
+        ok = take(std::string_view(buffer.data() + from, held - from));
+      break;
+    }
+    std::memmove(buffer.data(), buffer.data() + from, held - from);
+    held -= from;
+    if (held == buffer.size()) buffer.resize(2 * buffer.size());  // a line longer than it
   }
   if (ok && std::ferror(in)) {
     const int cause = errno;
     messages.failOpen(cause, "posidx-seek: cannot read %s: %s\n", path, causeOf(cause));
     ok = false;
   }
-  std::free(text);
   if (!standardInput) std::fclose(in);
   return ok;
 }
@@ -934,14 +1054,7 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
   }
 
   // By chromosome, then start: the queries of a group lie together, and the walks go forward.
-  auto before = [](const Wanted& a, const Wanted& b) {
-    if (keyOf(a) != keyOf(b)) return keyOf(a) < keyOf(b);
-    if (a.beg != b.beg) return a.beg < b.beg;
-    return a.end < b.end;
-  };
-  if (!std::is_sorted(wanted.begin(), wanted.end(), before)) {
-    std::sort(wanted.begin(), wanted.end(), before);
-  }
+  if (!std::is_sorted(wanted.begin(), wanted.end(), wantedBefore)) sortWanted(wanted);
   // Each group's end, in all of its queries.
   for (size_t g = 0; g < wanted.size();) {
     int64_t end = wanted[g].end;

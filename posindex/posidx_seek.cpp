@@ -1,5 +1,9 @@
 // posidx-seek: looks positions up in a position index and prints the lines of the compressed
 // VCF file that the entries found point at (see SeekTool).
 #include "SeekTool.h"
+#include "StackRoom.h"
 
-int main(int argc, char** argv) { return runPosidxSeek(argc, argv); }
+int main(int argc, char** argv) {
+  growStack();
+  return runPosidxSeek(argc, argv);
+}

@@ -159,6 +159,77 @@ TEST_F(PosidxQueryTest, EveryRecordComesBackOnceInFileOrder) {
   }
 }
 
+// Ranges and positions mixed, many sharing a start (told apart by their ends), each asked many
+// times, in any order, in a regions file larger than one read of it, with a comment line longer
+// than that read and a last line without its newline: the records that any of them holds, in
+// file order, once each.
+TEST_F(PosidxQueryTest, OverlappingQueriesInAnyOrderFromALargeFile) {
+  const std::vector<std::string>& records = shared->records;
+  std::vector<std::string> queries;
+  std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> asked;
+  auto add = [&](const std::string& chrom, int64_t beg, int64_t end, bool range) {
+    queries.push_back(chrom + "\t" + std::to_string(beg) +
+                      (range ? "\t" + std::to_string(end) : ""));
+    asked.push_back({chrom, {beg, end}});
+  };
+  std::mt19937 random(5);
+  for (size_t i = 0; i < records.size(); i += 7) {
+    const std::string chrom = column(records[i], 0);
+    const int64_t pos = std::stoll(column(records[i], 1));
+    add(chrom, pos, pos, false);
+    if (i % 3 == 0) add(chrom, pos - 50, pos + static_cast<int64_t>(random() % 400), true);
+  }
+  // Forty ranges of one start, and forty of a later one that the first ones overlap.
+  const std::vector<std::string> chr2 = recordsIn("chr2", 1, 1000000000);
+  const int64_t start = std::stoll(column(chr2[100], 1));
+  const int64_t later = std::stoll(column(chr2[103], 1));
+  for (int k = 0; k < 40; ++k) {
+    add("chr2", start, start + 10 * k, true);
+    add("chr2", later, later + 97 * k, true);
+  }
+  std::vector<std::string> lines;
+  for (int copy = 0; copy < 80; ++copy) lines.insert(lines.end(), queries.begin(), queries.end());
+  std::shuffle(lines.begin(), lines.end(), std::mt19937(3));
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lines.size() / 2),
+               "#" + std::string(3 << 20, 'c'));
+  std::string text = joinLines(lines);
+  text.pop_back();
+  ASSERT_GT(text.size(), size_t{4} << 20);  // a megabyte of queries beside the comment
+  writeFile(path("regions.tsv"), text);
+
+  std::vector<std::string> want;
+  for (const std::string& line : records) {
+    const std::string chrom = column(line, 0);
+    const int64_t pos = std::stoll(column(line, 1));
+    for (const auto& [c, span] : asked) {
+      if (c == chrom && span.first <= pos && pos <= span.second) {
+        want.push_back(line);
+        break;
+      }
+    }
+  }
+  ASSERT_LT(want.size(), records.size());
+  for (const char* threads : {"0", "4"}) {
+    SCOPED_TRACE(std::string("-@ ") + threads);
+    const RunResult r =
+        seek({"-r", "-@", threads, "-R", path("regions.tsv"), shared->vcf, shared->index});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_TRUE(joinLines(want) == r.out)
+        << "got " << splitLines(r.out).size() << " lines for " << want.size() << " records";
+  }
+  // A line that is no query far into the file is named by its number.
+  const size_t bad = lines.size() - 10;
+  lines[bad] = "chr1\tnot-a-position";
+  writeFile(path("bad.tsv"), joinLines(lines));
+  const RunResult r = seek({"-r", "-R", path("bad.tsv"), shared->vcf, shared->index});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("posidx-seek: " + path("bad.tsv") + ", line " + std::to_string(bad + 1) +
+                ": invalid query: 'chr1\tnot-a-position'\n",
+            r.err);
+}
+
 // A range gives every record whose position lies in it, ends included, as a selection of the
 // decompressed file gives them.
 TEST_F(PosidxQueryTest, RangesGiveWhatASelectionOfTheFileGives) {

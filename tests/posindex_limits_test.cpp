@@ -112,18 +112,51 @@ TEST_F(IndexLimitsTest, AnswersUnderALimitSmallerThanTheIndex) {
             check.out);
 }
 
-// A limit too small for anything: the message names it.
+// Limits too small for a lookup or a check, from the smallest under which the tool starts at
+// all (it answers --version) up to one that lets it answer: each ends in the answer, or in
+// status 1 and a message that names the limit (after the words of the mapping that failed, if
+// one did), never in a crash (a mapping that took the last of the address space once left the
+// stack no room to grow).
 TEST_F(IndexLimitsTest, ALimitTooSmallIsSaid) {
-  const RunResult r =
-      limited({POSIDX_SEEK, path("big.vcf.gz"), path("big.idx"), "chr1:1000"}, 8u << 20);
-  EXPECT_EQ(1, r.status);
-  EXPECT_EQ("", r.out);
-  EXPECT_TRUE(std::regex_match(
-      r.err,
-      std::regex("posidx-seek: [^\n]*(this needs \\d+\\.\\d MB of address space, and ulimit -v "
-                 "limits it to 8\\.0 MB|ulimit -v limits the address space of this "
-                 "process to 8\\.0 MB, and \\d+\\.\\d MB of it are in use)\\)\n")))
-      << r.err;
+  struct Case {
+    const char* tool;
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {POSIDX_SEEK, "posidx-seek", {path("big.vcf.gz"), path("big.idx"), "chr1:1000"}},
+      {POSIDX_MAKE, "posidx-make", {"--check", path("big.vcf.gz"), path("big.idx")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::regex said(
+        "(mmap\\(\\) failed!\n)?" + std::string(c.name) + ": [^\n]*" +
+        "(this needs \\d+\\.\\d MB of address space, and ulimit -v limits it to \\d+\\.\\d MB|"
+        "ulimit -v limits the address space of this process to \\d+\\.\\d MB, and \\d+\\.\\d MB "
+        "of it are in use)\\)\n");
+    std::vector<std::string> argv{c.tool};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult free = testutil::run(argv);
+    ASSERT_EQ(0, free.status) << free.err;
+    int failures = 0;
+    bool answered = false;
+    for (rlim_t limit = 6u << 20; limit <= (32u << 20) && !answered; limit += 16u << 10) {
+      if (limited({c.tool, "--version"}, limit).status != 0) continue;
+      SCOPED_TRACE("ulimit -v " + std::to_string(limit >> 10));
+      const RunResult r = limited(argv, limit);
+      if (r.status == 0) {
+        EXPECT_EQ(free.out, r.out);
+        answered = true;
+        continue;
+      }
+      ++failures;
+      EXPECT_EQ(1, r.status) << r.err;
+      EXPECT_EQ("", r.out);
+      EXPECT_TRUE(std::regex_match(r.err, said)) << r.err;
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_GT(failures, 0);
+  }
 }
 
 // The check streams the index beside the VCF: its resident memory does not grow with it.
