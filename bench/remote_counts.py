@@ -79,25 +79,32 @@ def main():
         rows = [line.rstrip("\n").split("\t") for line in f if line.strip()]
     for label, data, kind, query in rows:
         for tool in ("posidx-seek", "tabix"):
-            serial += 1
-            tag = "count%d-%s" % (serial, data)
-            exts = (".vcf.gz", ".idx", ".idx.chrom") if tool == "posidx-seek" else (".vcf.gz", ".vcf.gz.tbi")
-            for ext in exts:
-                os.symlink(os.path.realpath(os.path.join(www, data + ext)), os.path.join(www, tag + ext))
-            folder = tempfile.mkdtemp()
-            vcf = "%s/%s.vcf.gz" % (url, tag)
-            if tool == "posidx-seek":
-                argv = [seek] + (["-r", "-R", query] if kind == "regions" else []) + [vcf, "%s/%s.idx" % (url, tag)]
-                argv += [query] if kind == "one" else []
-            else:
-                argv = ["tabix"] + (["-R", query, vcf] if kind == "regions" else [vcf, query + "-" + query.split(":")[1]])
-            done = subprocess.run(argv, cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            shutil.rmtree(folder)
-            if done.returncode != 0:
-                sys.exit("remote_counts: %s failed: %s" % (" ".join(argv), done.stderr.decode()[:300]))
-            counts = served(log, pid, [tag + e for e in exts])
-            for ext in exts:
-                os.unlink(os.path.join(www, tag + ext))
+            # tabix's remote reads fail now and then here ("Invalid BGZF header" after a seek):
+            # it is tried again, under names of their own, and the failures are counted. Ours
+            # must not fail.
+            for attempt in range(3 if tool == "tabix" else 1):
+                serial += 1
+                tag = "count%d-%s" % (serial, data)
+                exts = (".vcf.gz", ".idx", ".idx.chrom") if tool == "posidx-seek" else (".vcf.gz", ".vcf.gz.tbi")
+                for ext in exts:
+                    os.symlink(os.path.realpath(os.path.join(www, data + ext)), os.path.join(www, tag + ext))
+                folder = tempfile.mkdtemp()
+                vcf = "%s/%s.vcf.gz" % (url, tag)
+                if tool == "posidx-seek":
+                    argv = [seek] + (["-r", "-R", query] if kind == "regions" else []) + [vcf, "%s/%s.idx" % (url, tag)]
+                    argv += [query] if kind == "one" else []
+                else:
+                    argv = ["tabix"] + (["-R", query, vcf] if kind == "regions" else [vcf, query + "-" + query.split(":")[1]])
+                done = subprocess.run(argv, cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                shutil.rmtree(folder)
+                counts = served(log, pid, [tag + e for e in exts])
+                for ext in exts:
+                    os.unlink(os.path.join(www, tag + ext))
+                if done.returncode == 0:
+                    break
+                if tool == "posidx-seek" or attempt == 2:
+                    sys.exit("remote_counts: %s failed: %s" % (" ".join(argv), done.stderr.decode()[:300]))
+                results["%s/%s/failed_tries" % (label, tool)] = attempt + 1
             entry = {"data_requests": counts[tag + ".vcf.gz"][0], "data_bytes": counts[tag + ".vcf.gz"][1],
                      "index_requests": sum(counts[tag + e][0] for e in exts if e != ".vcf.gz"),
                      "index_bytes": sum(counts[tag + e][1] for e in exts if e != ".vcf.gz")}

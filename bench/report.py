@@ -207,8 +207,10 @@ def main():
 
         def cost(key):
             c = counts[key]
+            tries = counts.get(key + "/failed_tries")
             return (f"{c['index_requests']} + {c['data_requests']} requests, "
-                    f"{size(c['index_bytes'])} + {size(c['data_bytes'])}")
+                    f"{size(c['index_bytes'])} + {size(c['data_bytes'])}" +
+                    (f", counted after {tries} failed run{'s' if tries > 1 else ''}" if tries else ""))
 
         for data, label in (("snv", "SNV VCF"), ("sites", "sites VCF")):
             ours = counts[f"one-{data}/posidx-seek"]
@@ -392,6 +394,11 @@ def report(meta, rows, mem, thread_notes):
     out.append("")
     if thread_notes:
         out.append("Threaded group, fastest..slowest run of each: " + "; ".join(thread_notes) + ".")
+        out.append("")
+    failed = {k[len("failed_tries_"):]: v for k, v in meta.items() if k.startswith("failed_tries_")}
+    if failed:
+        out.append("Note: groups run again after a failed run (the last try's figures are those above): " +
+                   ", ".join(f"{k} ({v} failed)" for k, v in failed.items()) + ".")
         out.append("")
     if "seek_libs" in meta and meta["seek_libs"] != meta["noop_libs"]:
         extra = sorted(set(meta["seek_libs"].split()) - set(meta["noop_libs"].split()))
