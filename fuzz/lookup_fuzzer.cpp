@@ -1,7 +1,9 @@
-// Looks a position up in arbitrary index bytes, as posidx-seek does: the bytes are mapped with
-// MmapFile, searched with findFirst, and a found offset is followed into a small BGZF file.
+// Looks a position up in arbitrary index bytes, as posidx-seek does: the bytes are opened with
+// IndexEntries (mapped a window at a time), searched with lowerBound, and a found offset is
+// followed into a small BGZF file.
 // With the entries put in order first, the answer must be the first entry with the position
-// in file order, as a plain scan finds it; in any order, an answer must hold the position.
+// in file order, as a plain scan finds it; in any order, the search must stay within the
+// entries (what it finds is taken only where the entry holds the position).
 //
 // Input: the position (8 bytes), a flag byte (bit 0: sort the entries), then the index bytes.
 #include <htslib/bgzf.h>
@@ -12,11 +14,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "FuzzUtil.h"
-#include "MmapFile.h"
+#include "IndexEntries.h"
 #include "Record.h"
 
 namespace {
@@ -63,31 +66,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static fuzzutil::MemFile file("index");
   file.set(bytes.data(), bytes.size());
-  fuzzutil::Capture quiet(&stderr);  // MmapFile's "mmap() failed!" for an empty index
-  MmapFile index;
-  const int opened = index.open(file.path());
-  quiet.finish();
-  fuzzutil::check((opened == 0) == !bytes.empty(), "only an empty index fails to map");
-  if (opened != 0) return 0;
-  fuzzutil::check(index.size == static_cast<int64_t>(bytes.size()), "mapped size");
+  IndexEntries index;
+  std::string said;
+  const IndexEntries::Opened opened = index.openLocal(file.path(), "posidx-seek", &said);
+  fuzzutil::check(
+      opened == (bytes.empty() ? IndexEntries::Opened::kEmpty : IndexEntries::Opened::kOk),
+      "only an empty index fails to map", said);
+  if (opened != IndexEntries::Opened::kOk) return 0;
+  fuzzutil::check(index.size() == count, "entries mapped");
 
-  const Record* found = findFirst(reinterpret_cast<const Record*>(index.data),
-                                  static_cast<size_t>(index.size) / sizeof(Record), position);
+  const uint64_t at = index.lowerBound(0, index.size(), position);
+  std::optional<Record> found;
+  if (at < index.size() && index[at].position == position) found = index[at];
   if (sorted) {
     const auto first = std::find_if(entries.begin(), entries.end(),
                                     [&](const Record& r) { return r.position == position; });
     const size_t want = static_cast<size_t>(first - entries.begin());
-    const size_t got = found == nullptr
-                           ? count
-                           : static_cast<size_t>(found - reinterpret_cast<const Record*>(index.data));
-    fuzzutil::check(want == got, "findFirst on sorted entries", std::to_string(want),
+    const size_t got = found ? static_cast<size_t>(at) : count;
+    fuzzutil::check(want == got, "lowerBound on sorted entries", std::to_string(want),
                     std::to_string(got));
-  } else if (found != nullptr) {
-    fuzzutil::check(found->position == position, "a found entry holds the position");
+  } else {
+    fuzzutil::check(at <= index.size(), "lowerBound within the entries");
   }
 
   // What posidx-seek does next: follow a non-negative offset into the compressed file.
-  if (found != nullptr && found->voffset >= 0) {
+  if (found && found->voffset >= 0) {
     static BGZF* target = openTarget();
     static kstring_t line = KS_INITIALIZE;
     if (bgzf_seek(target, found->voffset, SEEK_SET) == 0) {
