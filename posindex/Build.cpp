@@ -401,16 +401,15 @@ struct Entry {
 template <class OnEntry>
 int scanInput(const char* input, const BuildOptions& options, Messages& messages,
               OnEntry&& onEntry, bool* noEofMarker) {
+  auto cannotOpen = [&](int cause) {
+    messages.failOpen(cause, "posidx-make: cannot open %s: %s%s\n", input,
+                      cause != 0 ? std::strerror(cause) : "unknown error",
+                      limitNoteIfOutOfMemory(cause).c_str());
+    return 1;
+  };
   errno = 0;
   BGZF* fp = bgzf_open(input, "rb");
-  if (fp == nullptr) {
-    const int cause = errno;
-    // Memory that a limit of the address space withholds says so.
-    const std::string limit = cause == ENOMEM ? addressSpaceLimitNote() : std::string();
-    messages.failOpen(cause, "posidx-make: cannot open %s: %s%s\n", input,
-                      cause != 0 ? std::strerror(cause) : "unknown error", limit.c_str());
-    return 1;
-  }
+  if (fp == nullptr) return cannotOpen(errno);
   struct Closer {
     BGZF*& fp;
     ~Closer() {
@@ -477,13 +476,7 @@ int scanInput(const char* input, const BuildOptions& options, Messages& messages
   if (onThreads) {
     BgzfBatches::Started started = BgzfBatches::Started::kOk;
     status = scanOnThreads(fp, input, options.threads, scan, onBlock, &started);
-    if (started == BgzfBatches::Started::kCannotOpen) {
-      const int cause = errno;
-      const std::string limit = cause == ENOMEM ? addressSpaceLimitNote() : std::string();
-      messages.failOpen(cause, "posidx-make: cannot open %s: %s%s\n", input, std::strerror(cause),
-                        limit.c_str());
-      return 1;
-    }
+    if (started == BgzfBatches::Started::kCannotOpen) return cannotOpen(errno);
     if (started == BgzfBatches::Started::kNoThreads) return noThreads();
   } else {
     status = scanBlocks(fp, scan, onBlock);

@@ -10,32 +10,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <string_view>
 
+#include "Messages.h"
+
 using Kind = bgzftools::ErrorKind;
 
 namespace {
 
 constexpr uint64_t kEntry = sizeof(Record);
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, fmt, args);
-  va_end(args);
-  std::string text(static_cast<size_t>(std::max(n, 0)), '\0');
-  std::vsnprintf(text.data(), text.size() + 1, fmt, again);
-  va_end(again);
-  return text;
-}
 
 const char* causeText(int error) { return error != 0 ? std::strerror(error) : "unknown error"; }
 
@@ -77,13 +64,17 @@ std::string addressSpaceLimitNote(uint64_t wanted) {
   const double inUse = static_cast<double>(addressSpaceInUse()) / mb;
   const double most = static_cast<double>(limit.rlim_cur) / mb;
   if (wanted == 0) {
-    return format(
+    return formatText(
         " (ulimit -v limits the address space of this process to %.1f MB, and %.1f MB "
         "of it are in use)",
         most, inUse);
   }
-  return format(" (this needs %.1f MB of address space, and ulimit -v limits it to %.1f MB)",
-                inUse + static_cast<double>(wanted) / mb, most);
+  return formatText(" (this needs %.1f MB of address space, and ulimit -v limits it to %.1f MB)",
+                    inUse + static_cast<double>(wanted) / mb, most);
+}
+
+std::string limitNoteIfOutOfMemory(int error, uint64_t wanted) {
+  return error == ENOMEM ? addressSpaceLimitNote(wanted) : std::string();
 }
 
 // ---- remote
@@ -195,8 +186,8 @@ struct IndexEntries::Remote {
                  tool + ": cannot open " + address + ": " + causeText(error) + "\n");
   }
   [[noreturn]] void cutShort(uint64_t start, uint64_t length, int error) const {
-    cannotRead(format("the transfer of bytes %" PRIu64 " to %" PRIu64 " was cut short (%s)", start,
-                      start + length - 1, causeText(error)));
+    cannotRead(formatText("the transfer of bytes %" PRIu64 " to %" PRIu64 " was cut short (%s)",
+                          start, start + length - 1, causeText(error)));
   }
   [[noreturn]] void cannotRead(const std::string& why) const {
     throwFailure(Kind::kDamaged, 0, tool + ": cannot read " + address + ": " + why + "\n");
@@ -314,7 +305,7 @@ struct IndexEntries::Remote {
           damaged("it ends before entry " + std::to_string(start / kEntry + 1) +
                   ", where its chromosome record counts " + std::to_string(count));
         }
-        cannotRead(format("cannot go to byte %" PRIu64 ": %s", start, causeText(cause)));
+        cannotRead(formatText("cannot go to byte %" PRIu64 ": %s", start, causeText(cause)));
       }
     }
     uint64_t got = 0;
@@ -676,8 +667,8 @@ Record IndexEntries::fetchLocal(uint64_t i) const {
       const int cause = errno;
       throwFailure(Kind::kFailed, cause,
                    tool_ + ": cannot map " + std::to_string(length >> 10) + " KB of the index " +
-                       path_ + ": " + causeText(cause) +
-                       (cause == ENOMEM ? addressSpaceLimitNote(length) : std::string()) + "\n");
+                       path_ + ": " + causeText(cause) + limitNoteIfOutOfMemory(cause, length) +
+                       "\n");
     }
     slot->mapping = mapping;
     slot->length = length;
@@ -691,14 +682,14 @@ Record IndexEntries::fetchLocal(uint64_t i) const {
   return data_[i - base_];
 }
 
-uint64_t IndexEntries::lowerBound(uint64_t from, uint64_t to, int64_t position) const {
-  if (remote_) {
-    return remote_->search(from, to, position, [position](int64_t p) { return p < position; });
-  }
+template <class Before>
+uint64_t IndexEntries::firstNotBefore(uint64_t from, uint64_t to, int64_t position,
+                                      Before before) const {
+  if (remote_) return remote_->search(from, to, position, before);
   uint64_t count = to - from;
   while (count > 0) {
     const uint64_t half = count / 2;
-    if ((*this)[from + half].position < position) {
+    if (before((*this)[from + half].position)) {
       from += half + 1;
       count -= half + 1;
     } else {
@@ -708,21 +699,12 @@ uint64_t IndexEntries::lowerBound(uint64_t from, uint64_t to, int64_t position) 
   return from;
 }
 
+uint64_t IndexEntries::lowerBound(uint64_t from, uint64_t to, int64_t position) const {
+  return firstNotBefore(from, to, position, [position](int64_t p) { return p < position; });
+}
+
 uint64_t IndexEntries::upperBound(uint64_t from, uint64_t to, int64_t position) const {
-  if (remote_) {
-    return remote_->search(from, to, position, [position](int64_t p) { return p <= position; });
-  }
-  uint64_t count = to - from;
-  while (count > 0) {
-    const uint64_t half = count / 2;
-    if (!(position < (*this)[from + half].position)) {
-      from += half + 1;
-      count -= half + 1;
-    } else {
-      count = half;
-    }
-  }
-  return from;
+  return firstNotBefore(from, to, position, [position](int64_t p) { return p <= position; });
 }
 
 size_t IndexEntries::prepare(uint64_t from, uint64_t to,

@@ -119,6 +119,10 @@ class IndexEntries {
   static constexpr uint64_t kPageEntries = 256;  // 4 KiB, read for a probe far from the last
   static constexpr int kPages = 16;
 
+  // The first entry in [from, to) whose position is not before(position): lowerBound and
+  // upperBound, local or remote.
+  template <class Before>
+  uint64_t firstNotBefore(uint64_t from, uint64_t to, int64_t position, Before before) const;
   Record fetch(uint64_t i) const;
   Record fetchLocal(uint64_t i) const;
   Record readPage(uint64_t i) const;
@@ -154,5 +158,8 @@ class IndexEntries {
 // limit, and what the process would need with `wanted` bytes more (or what it has in use, when
 // what it wanted is not known). Empty when the address space has no limit.
 std::string addressSpaceLimitNote(uint64_t wanted = 0);
+// The same for a failure whose cause is `error`: the note where that is ENOMEM (memory a limit
+// may have withheld), nothing for any other cause.
+std::string limitNoteIfOutOfMemory(int error, uint64_t wanted = 0);
 
 #endif  // BGZFTOOLS_POSINDEX_INDEXENTRIES_H_

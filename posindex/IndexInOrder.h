@@ -47,7 +47,7 @@ class IndexInOrder {
       std::string said;
       if (entries_.openLocal(path, "posidx-make", &said) != IndexEntries::Opened::kOk) {
         const int cause = errno;
-        const std::string limit = cause == ENOMEM ? addressSpaceLimitNote(1 << 20) : std::string();
+        const std::string limit = limitNoteIfOutOfMemory(cause, 1 << 20);
         messages.failOpen(cause, "%s\nposidx-make: cannot open %s: %s%s\n", said.c_str(), path,
                           std::strerror(cause), limit.c_str());
         return false;

@@ -37,7 +37,7 @@ bool MappedIndex::open(const char* indexPath, Messages* messages) {
       break;
   }
   const int cause = errno;
-  const std::string limit = cause == ENOMEM ? addressSpaceLimitNote(1 << 20) : std::string();
+  const std::string limit = limitNoteIfOutOfMemory(cause, 1 << 20);
   messages->failOpen(cause, "%s\nposidx-seek: cannot open %s: %s%s\n", said.c_str(), indexPath,
                      causeOf(cause), limit.c_str());
   return false;

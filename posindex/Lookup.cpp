@@ -5,7 +5,6 @@
 #include <htslib/bgzf.h>
 #include <htslib/hfile.h>
 #include <htslib/hts.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -127,10 +126,8 @@ BGZF* openVcf(const Reporter& report) {
   BGZF* fp = bgzf_open(report.vcfPath, "rb");
   if (fp == nullptr) {
     const int cause = errno;
-    // Memory that a limit of the address space withholds says so (see IndexEntries).
-    const std::string limit = cause == ENOMEM ? addressSpaceLimitNote() : std::string();
     report.messages->failOpen(cause, "posidx-seek: cannot open %s: %s%s\n", report.vcfPath,
-                              causeOf(cause), limit.c_str());
+                              causeOf(cause), limitNoteIfOutOfMemory(cause).c_str());
     return nullptr;
   }
   // Offsets into plain or gzip data cannot have come from posidx-make, which indexes only BGZF.
@@ -375,9 +372,8 @@ bool startBatches(Engine& e, std::vector<int64_t> addresses,
       return true;
     case BlockBatches::Opened::kCannotOpen: {
       const int cause = errno;
-      const std::string limit = cause == ENOMEM ? addressSpaceLimitNote() : std::string();
       e.messages.failOpen(cause, "posidx-seek: cannot open %s: %s%s\n", e.vcfPath.c_str(),
-                          causeOf(cause), limit.c_str());
+                          causeOf(cause), limitNoteIfOutOfMemory(cause).c_str());
       return false;
     }
     case BlockBatches::Opened::kNoThreads:

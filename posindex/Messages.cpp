@@ -32,6 +32,14 @@ std::string format(const char* format, va_list args) {
 
 }  // namespace
 
+std::string formatText(const char* form, ...) {
+  va_list args;
+  va_start(args, form);
+  std::string text = format(form, args);
+  va_end(args);
+  return text;
+}
+
 void Messages::fail(Kind kind, const char* form, ...) {
   va_list args;
   va_start(args, form);

@@ -47,6 +47,9 @@ class Messages {
   const bgzftools::NoteHandler* notes_ = nullptr;
 };
 
+// printf into a string.
+std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // htslib's own log would reach standard error: it is silenced once, before the first handle.
 void silenceHtslib();
 
