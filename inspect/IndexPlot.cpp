@@ -274,14 +274,17 @@ void measureCells(const IndexModel& model, int64_t extent, size_t most, bool wit
   cells->clear();
   if (extent <= 0) return;
   const int64_t window = int64_t{1} << model.minShift;
-  const int64_t windows = (extent + window - 1) / window;
+  const int64_t windows = extent / window + (extent % window != 0 ? 1 : 0);
   const auto count = std::min<int64_t>(static_cast<int64_t>(most), windows);
   const int64_t per = (windows + count - 1) / count;
+  // The binning may span 2^62 with windows as wide: no sum here may pass extent + window.
+  const int64_t step = per * window;
   QueryPlan plan;
-  for (int64_t at = 0; at < extent; at += per * window) {
+  for (int64_t at = 0; at < extent;) {
+    const int64_t to = extent - at <= step ? extent : at + step;
     cells->emplace_back();
-    measureWindow(model, at, std::min(extent, at + per * window), withCauses, &plan, scratch,
-                  &cells->back());
+    measureWindow(model, at, to, withCauses, &plan, scratch, &cells->back());
+    at = to;
   }
 }
 

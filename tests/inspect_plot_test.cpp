@@ -516,6 +516,31 @@ TEST(PlotNamesTest, AnIndexWithoutNamesTakesThemFromTheDataFile) {
   EXPECT_NE(std::string::npos, named.out.find(">chr1<"));
 }
 
+// The widest binnings a query can use span 2^62, with windows up to as wide: a bin at their far
+// end is drawn.
+TEST(PlotNamesTest, TheWidestBinningsAreDrawnToTheirEnd) {
+  const std::string dir = makeTempDir();
+  const struct {
+    int minShift;
+    int depth;
+  } cases[] = {{62, 0}, {35, 9}, {47, 5}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("min_shift " + std::to_string(c.minShift) + ", depth " + std::to_string(c.depth));
+    // The last bin of the finest level, and the one covering everything.
+    const uint32_t last = static_cast<uint32_t>(((1LL << (3 * (c.depth + 1))) - 1) / 7 - 1);
+    Ref r;
+    r.bins = {Bin{0, 0x10000, 0, {{0x10000, 0x20000}}}};
+    if (last != 0) r.bins.push_back(Bin{last, 0x20000, 0, {{0x20000, 0x50000}}});
+    const std::string index = writeFile(
+        dir + "/wide.csi", indextest::csiBytes(1, c.minShift, c.depth, "", {r}, uint64_t{0}));
+    const RunResult p = run({CSI1_DUMP, "--plot", "-", index});
+    ASSERT_EQ(0, p.status) << p.err;
+    const std::string svgPath = writeFile(dir + "/wide.svg", p.out);
+    EXPECT_EQ(0, run({"/usr/bin/xmllint", "--noout", svgPath}).status);
+    EXPECT_NE(std::string::npos, p.out.find("0 in detail"));
+  }
+}
+
 // Many references, long names and many bins: the largest come first, the others are counted,
 // and the document stays small.
 TEST(PlotNamesTest, ManyReferencesAreRankedAndTheDocumentStaysSmall) {
