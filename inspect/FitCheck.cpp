@@ -81,11 +81,12 @@ class Run {
 class Checker {
  public:
   Checker(const IndexModel& model, const ModelSink& header, const FitNames& names,
-          FitResult* result)
+          FitResult* result, std::unique_ptr<DataReader> started = nullptr)
       : model_(model),
         header_(header),
         names_(names),
         result_(result),
+        reader_(std::move(started)),
         progress_(names.tool, names.data, "records", names.progress) {}
 
   int run(OutBuffer* out) {
@@ -95,7 +96,7 @@ class Checker {
     }
     std::string error;
     int openErrno = -1;
-    reader_ = openData(&error, &openErrno, names_.threads);
+    if (reader_ == nullptr) reader_ = openData(&error, &openErrno, names_.threads);
     if (reader_ == nullptr) return cannot(error, openKind(openErrno), openErrno);
     progress_.start(Progress::sizeOf(names_.data));
 
@@ -588,8 +589,8 @@ class Checker {
 }  // namespace
 
 Status checkFitStatus(const IndexModel& model, const ModelSink& header, const FitNames& names,
-                      OutBuffer* out, FitResult* result) {
-  Checker checker(model, header, names, result);
+                      OutBuffer* out, FitResult* result, std::unique_ptr<DataReader> started) {
+  Checker checker(model, header, names, result, std::move(started));
   checker.run(out);
   if (checker.status().ok() || !checker.readOnThreads()) return checker.status();
   // Nothing was written: the failure is looked for again on one thread, whose words, and

@@ -12,8 +12,10 @@
 #ifndef BGZFTOOLS_INSPECT_FITCHECK_H_
 #define BGZFTOOLS_INSPECT_FITCHECK_H_
 
+#include <memory>
 #include <string>
 
+#include "DataFiles.h"
 #include "IndexModel.h"
 #include "Inspect.h"
 #include "OutBuffer.h"
@@ -35,8 +37,11 @@ int checkFit(const IndexModel& model, const ModelSink& header, const FitNames& n
 // The same check with the failure returned, not printed: kMismatch when the index does not
 // fit, kCannotOpen, kDamaged or kInvalid when the data cannot be read as the check needs. On
 // success *result holds the counts and the "OK: ..." line, which goes to `out` unless null.
+// `started`, when given, is the data file opened already with the header's settings and names
+// and `names.threads` threads (see DataReader::open), which read it while the index was read.
 bgzftools::Status checkFitStatus(const IndexModel& model, const ModelSink& header,
                                  const FitNames& names, OutBuffer* out,
-                                 bgzftools::FitResult* result);
+                                 bgzftools::FitResult* result,
+                                 std::unique_ptr<DataReader> started = nullptr);
 
 #endif  // BGZFTOOLS_INSPECT_FITCHECK_H_

@@ -20,6 +20,7 @@
 #define BGZFTOOLS_INSPECT_INDEXMODEL_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -134,7 +135,10 @@ class ModelSink : public IndexSink {
   void virtualOffset(FieldId id, uint64_t at, uint64_t value) override;
   void byteString(FieldId id, uint64_t at, const std::string& bytes) override;
   // An index of another kind is not read further.
-  bool headerDone() override { return magicMatches; }
+  bool headerDone() override {
+    if (magicMatches && onHeader) onHeader();
+    return magicMatches;
+  }
   void beginReference(int index) override;
   void endReference() override;
   void endBin() override;
@@ -147,6 +151,8 @@ class ModelSink : public IndexSink {
   bool hasSettings = false;
   TabixSettings settings;
   std::vector<std::string> names;
+  // Called once the header (with its settings and names) is read, before the references.
+  std::function<void()> onHeader;
 
  private:
   IndexModel* model_;

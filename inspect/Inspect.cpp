@@ -308,11 +308,26 @@ Status answerCheck(const Question& q, const char* data, Progress::Mode progress,
   IndexModel model;
   model.layout = s.layout();
   ModelSink sink(&model);
+  // With threads, a local text file is read and inflated from the moment the index's header
+  // has given its settings and names, while the rest of the index is read. Anything that does
+  // not open so is opened again after the index, as without threads, and says why there.
+  std::unique_ptr<DataReader> started;
+  struct stat dataStat;
+  if (q.options.threads > 0 && statLocalFile(data, &dataStat)) {
+    sink.onHeader = [&] {
+      if (!sink.hasSettings) return;
+      std::string error;
+      int openErrno = -1;
+      started = DataReader::open(data, &sink.settings, sink.names, &error, &openErrno,
+                                 q.options.threads);
+      if (started != nullptr && !started->threaded()) started.reset();
+    };
+  }
   const int status = s.walk(&sink);
   if (!sink.magicMatches) return s.wrongMagic(sink.magicBytes);
   if (status != 0) return s.damaged(sink.failure);
   if (!model.binningUsable()) return s.unusableBinning(model.minShift, model.depth);
-  // The index is read: its buffers go before the data file's come.
+  // The index is read: its buffers go (before the data file's come, without threads).
   s.reader()->close();
   model.finish();
   struct timespec indexTime;
@@ -323,7 +338,7 @@ Status answerCheck(const Question& q, const char* data, Progress::Mode progress,
     s.note(s.tool() + ": warning: " + data + " is newer than " + q.index + "\n");
   }
   return checkFitStatus(model, sink, {s.tool().c_str(), q.index, data, progress, q.options.threads},
-                        out, result);
+                        out, result, std::move(started));
 }
 
 // ---- the library's calls

@@ -17,6 +17,10 @@ void ScanSplitter::split(BgzfBatches::Batch& batch, BgzfBatches::Results& result
   PositionParser parser;
   const char* p = first + 1;
   uint64_t number = 0;
+  // A column equal to the one of the line before is given as that line's bytes: the scan reads
+  // the name where it read it last, in its cache, not a line of another thread's each time.
+  const char* runColumn = nullptr;
+  size_t runLength = 0;
   for (;;) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
     if (nl == nullptr) break;
@@ -26,9 +30,14 @@ void ScanSplitter::split(BgzfBatches::Batch& batch, BgzfBatches::Results& result
     const LineKind kind = wholeLine(p, nl, parser, &position, &tab);
     if (kind != LineKind::kNone) {
       const std::string_view column = firstColumn(p, nl, tab);
+      if (runColumn == nullptr || column.size() != runLength ||
+          std::memcmp(column.data(), runColumn, runLength) != 0) {
+        runColumn = column.data();
+        runLength = column.size();
+      }
       found.lines.push_back({position, batch.voffsetOf(p, &block), number,
-                             static_cast<uint32_t>(column.data() - data),
-                             static_cast<uint32_t>(column.size()), kind == LineKind::kStrange});
+                             static_cast<uint32_t>(runColumn - data),
+                             static_cast<uint32_t>(runLength), kind == LineKind::kStrange});
     }
     p = nl + 1;
   }

@@ -167,38 +167,49 @@ void BgzfBatches::work() {
       std::unique_lock<std::mutex> lock(mutex);
       wake.wait(lock, [&] { return stopping || !queue.empty(); });
       if (stopping) return;
-      slot = queue.front();
-      queue.pop_front();
-      slot->state = Slot::State::kTaken;
+      slot = takeLocked();
     }
-    Batch& b = slot->batch;
-    b.data = slot->output.get();
-    b.length = 0;
-    b.blocks.clear();
-    b.stopAt = slot->stopAt;
-    for (const Slot::Raw& raw : slot->raws) {
-      const uint8_t* p = slot->compressed.get() + raw.at;
-      if (!bgzfblock::inflate(p + kHeader, raw.size - kHeader - kTrailer, raw.crc, raw.length,
-                              b.data + b.length)) {
-        // The blocks before are good; htslib reads this one again, and says what is wrong.
-        b.stopAt = raw.address;
-        break;
-      }
-      b.blocks.push_back({raw.address, raw.address + raw.size, b.length, raw.length});
-      b.length += raw.length;
-      b.next = raw.address + raw.size;
-    }
-    try {
-      splitter.split(b, *slot->results);
-    } catch (const std::bad_alloc&) {
-      slot->outOfMemory = true;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      slot->state = Slot::State::kDone;
-    }
-    done.notify_all();
+    process(slot);
   }
+}
+
+BgzfBatches::Slot* BgzfBatches::takeLocked() {
+  Slot* slot = queue.front();
+  queue.pop_front();
+  slot->state = Slot::State::kTaken;
+  return slot;
+}
+
+// Inflates a batch taken from the queue and splits it; on a worker, or on the scan's thread
+// while it would wait.
+void BgzfBatches::process(Slot* slot) {
+  Batch& b = slot->batch;
+  b.data = slot->output.get();
+  b.length = 0;
+  b.blocks.clear();
+  b.stopAt = slot->stopAt;
+  for (const Slot::Raw& raw : slot->raws) {
+    const uint8_t* p = slot->compressed.get() + raw.at;
+    if (!bgzfblock::inflate(p + kHeader, raw.size - kHeader - kTrailer, raw.crc, raw.length,
+                            b.data + b.length)) {
+      // The blocks before are good; htslib reads this one again, and says what is wrong.
+      b.stopAt = raw.address;
+      break;
+    }
+    b.blocks.push_back({raw.address, raw.address + raw.size, b.length, raw.length});
+    b.length += raw.length;
+    b.next = raw.address + raw.size;
+  }
+  try {
+    splitter.split(b, *slot->results);
+  } catch (const std::bad_alloc&) {
+    slot->outOfMemory = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    slot->state = Slot::State::kDone;
+  }
+  done.notify_all();
 }
 
 const BgzfBatches::Batch& BgzfBatches::next() {
@@ -208,8 +219,18 @@ const BgzfBatches::Batch& BgzfBatches::next() {
     // The batch held before is let go: the reading thread may fill it again.
     ++current;
     freed.notify_one();
-    done.wait(lock,
-              [&] { return slot->state == Slot::State::kDone && slot->sequence == current - 1; });
+    // Rather than wait, the scan's thread inflates the earliest batch no worker has taken,
+    // which is often the one it waits for: one more thread inflating where it would be idle.
+    while (slot->state != Slot::State::kDone || slot->sequence != current - 1) {
+      if (queue.empty()) {
+        done.wait(lock);
+        continue;
+      }
+      Slot* help = takeLocked();
+      lock.unlock();
+      process(help);
+      lock.lock();
+    }
   }
   if (slot->outOfMemory) throw std::bad_alloc();
   return slot->batch;

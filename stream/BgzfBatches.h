@@ -75,6 +75,7 @@ class BgzfBatches {
 
   // The next batch in file order; the one before is let go. After the batch whose stopAt is
   // set, nothing more may be asked. Throws std::bad_alloc when a worker ran out of memory.
+  // Rather than wait, the calling thread inflates and splits batches no worker has taken yet.
   const Batch& next();
 
  private:
@@ -83,6 +84,8 @@ class BgzfBatches {
   bool fill(Slot* slot);
   bool ensure(Slot* slot, size_t bytes);
   void work();
+  Slot* takeLocked();  // the queue's first batch; under the mutex, with the queue not empty
+  void process(Slot* slot);
   void stop();
 
   int threads;

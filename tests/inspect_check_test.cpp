@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
@@ -467,6 +468,68 @@ TEST(CheckOfData, ManyBatchesOnThreadsGiveTheAnswersOfOneThread) {
       EXPECT_TRUE(r.err.starts_with(misfit + c.answer)) << r.err;
       EXPECT_EQ(1, r.status);
     }
+  }
+}
+
+// With threads, the data file is opened and read from the moment the index's header is read,
+// while the rest of the index is: an index that fails after its header (cut among the
+// references, a bin twice), or data that does not open as a threaded text file (missing, plain
+// gzip, without its end-of-file block), gives the answer of one thread, word for word.
+TEST(CheckOfIndex, WhatFailsAfterTheHeaderFailsAsOnOneThread) {
+  const std::string dir = makeTempDir();
+  std::string text = kVcfHeader;
+  for (int i = 1; i <= 20000; ++i) text += vcfLine(100L * i, "r" + std::to_string(i));
+  const std::string data = dir + "/v.vcf.gz";
+  writeBlocks(data, text, 997);
+  sh("tabix -p vcf " + shellQuote(data));
+  const std::string tbi = readBgzf(data + ".tbi");
+  indextest::Ref twice;
+  twice.bins = {{4681, 0, 0, {{0x10000, 0x20000}}}, {4681, 0, 0, {{0x20000, 0x30000}}}};
+  twice.intervals = {0x10000};
+  const std::string bytes = readFile(data);
+  const std::string index = dir + "/i.tbi";
+  const std::string other = dir + "/other.vcf.gz";
+  const struct {
+    const char* label;
+    std::string index;  // uncompressed; empty for the genuine one
+    std::string data;   // the data file's bytes; empty for the genuine file, "-" for none
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"cut among the references", tbi.substr(0, tbi.size() - 100), "", "",
+       "tbi-dump: " + index + ": the index ends inside ioff at byte "},
+      {"a bin twice", indextest::tabixBytes(std::string("1\0", 2), {twice}, uint64_t{0}), "", "",
+       "tbi-dump: " + index + " does not fit " + data + ": bin 4681 appears twice in the bins of 1\n"},
+      {"data without its end-of-file block", "", bytes.substr(0, bytes.size() - 28),
+       "OK: 20000 records checked\n", ""},
+      {"data in plain gzip", "", shOut("gzip -dc " + shellQuote(data) + " | gzip -c"), "",
+       "tbi-dump: " + other + ": not BGZF-compressed, which a tabix index is made for\n"},
+      {"no data file", "", "-", "",
+       "tbi-dump: cannot open " + other + ": No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeBgzf(index, c.index.empty() ? tbi : c.index);
+    std::string target = data;
+    if (!c.data.empty()) {
+      target = other;
+      std::filesystem::remove(target);
+      if (c.data != "-") writeFile(target, c.data);
+    }
+    if (c.data == "-") {
+      setTime(index, 1600000100);
+    } else {
+      indexAfterData(target, index);
+    }
+    const RunResult r = runAcrossThreads({TBI_DUMP, "--check", target, index});
+    EXPECT_EQ(c.out, r.out);
+    // A cut index names the byte where the field it cuts begins.
+    if (c.err.ends_with("at byte ")) {
+      EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err + "[0-9]+\n"))) << r.err;
+    } else {
+      EXPECT_EQ(c.err, r.err);
+    }
+    EXPECT_EQ(c.out.empty() ? 1 : 0, r.status);
   }
 }
 
