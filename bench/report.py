@@ -55,8 +55,11 @@ def threads_rows(meta, mins, mem, spread, timed, rows):
         if (g, "make") not in mins:
             continue
         f = floor(g)
-        timed(f"posidx-make -@ {t} / {t}-thread floor, whole file ({label}; floor: {f[1]})",
+        timed(f"posidx-make -@ {t}, replacing an index / {t}-thread floor, whole file ({label}; floor: {f[1]})",
               [(g, "make")], [f], "<=", 1.15, judge="min")
+        if (g, "make-new") in mins:
+            timed(f"posidx-make -@ {t}, a new index / {t}-thread floor, whole file ({label}; floor: {f[1]})",
+                  [(g, "make-new")], [f], "<=", 1.15, judge="min")
         timed(f"posidx-make --check -@ {t} / {t}-thread floor ({label})",
               [(g, "check")], [f], "<=", 1.3, judge="min")
         timed(f"tabix -p vcf / posidx-make --check -@ {t} ({label})",
