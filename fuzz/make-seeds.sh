@@ -197,7 +197,8 @@ printf '##posidx-chrom\t1\t4\t0\t40\t9\t77\n#CHROM\t0\t1\nchr1\t1\t2\nchr2\t3\t1
   >"$out/query_fuzzer/record"
 # Lookups end to end (seek_fuzzer): steering (flags: 1 -r, 2 threads, 4 a regions file; the
 # block size; a change of the file, index or record and its place), then VCF text, a NUL, and
-# queries. The fast block reader (batches_fuzzer): steering (threads, which blocks), then BGZF.
+# queries. The fast block reader (batches_fuzzer): steering (threads, which blocks, how the
+# addresses are handed over), then BGZF.
 mkdir -p "$out/seek_fuzzer" "$out/batches_fuzzer"
 python3 - "$out" "$work" <<'PY'
 import os, struct, sys, zlib
@@ -237,9 +238,9 @@ forms = {
     "cut": b"".join(blocks[:4]) + blocks[4][:20],
 }
 for name, data in forms.items():
-    for threads, every in ((0, 0), (2, 1), (1, 3)):
-        open(os.path.join(out, "batches_fuzzer", "%s.t%d.e%d" % (name, threads, every)), "wb").write(
-            bytes([threads, every]) + data)
+    for threads, every, handing in ((0, 0, 0), (2, 1, 1), (1, 3, 3), (2, 0, 5)):
+        open(os.path.join(out, "batches_fuzzer", "%s.t%d.e%d.h%d" % (name, threads, every, handing)),
+             "wb").write(bytes([threads, every, handing]) + data)
 PY
 
 # The fit check: data of every kind (steering bytes, then the text, as fit_check_fuzzer.cpp

@@ -56,7 +56,9 @@ BlockBatches::~BlockBatches() {
   if (fp != nullptr) hclose_abruptly(fp);
 }
 
-void BlockBatches::stop() { stopThreads(mutex, stopping, {&wake, &freed}, reader, workers); }
+void BlockBatches::stop() {
+  stopThreads(mutex, stopping, {&wake, &freed, &added}, reader, workers);
+}
 
 BlockBatches::Opened BlockBatches::open(const char* path, std::vector<int64_t> addresses) {
   fp = hopen(path, "r");
@@ -73,6 +75,40 @@ BlockBatches::Opened BlockBatches::open(const char* path, std::vector<int64_t> a
     return Opened::kNoThreads;
   }
   return Opened::kOk;
+}
+
+BlockBatches::Opened BlockBatches::openAndWait(const char* path) {
+  moreAddresses = mayGetMore = true;  // before the reading thread starts
+  return open(path, {});
+}
+
+void BlockBatches::add(const int64_t* addresses, size_t count) {
+  if (count == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    incoming.insert(incoming.end(), addresses, addresses + count);
+  }
+  added.notify_one();
+}
+
+void BlockBatches::endAddresses() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    moreAddresses = false;
+  }
+  added.notify_one();
+}
+
+// On the reading thread, out of addresses: takes those handed over since, waiting for some
+// with `wait`. False when there were none (with `wait`: none will come).
+bool BlockBatches::takeAddresses(bool wait) {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (wait) added.wait(lock, [&] { return stopping || !incoming.empty() || !moreAddresses; });
+  mayGetMore = moreAddresses && !stopping;
+  if (incoming.empty()) return false;
+  wanted.insert(wanted.end(), incoming.begin(), incoming.end());
+  incoming.clear();
+  return true;
 }
 
 // The reading thread: fills the batches in turn while the pass leaves room in the ring.
@@ -145,6 +181,13 @@ void BlockBatches::fill(Batch* batch) {
   batch->taken = 0;
   batch->finished.store(0, std::memory_order_relaxed);
   while (batch->blocks.size() < kBatchBlocks && !ended) {
+    // Out of addresses while more may come: every choice below waits for the next one, so
+    // that the blocks read are those of the whole list. The blocks read so far go to the pass
+    // first; a batch without any waits.
+    if (mayGetMore && nextWanted == wanted.size() && !takeAddresses(batch->blocks.empty()) &&
+        mayGetMore) {
+      break;
+    }
     if (afterWanted) {
       // A line of the block before may run on into this one.
       const bool alsoWanted = nextWanted < wanted.size() && wanted[nextWanted] == position;
@@ -155,6 +198,7 @@ void BlockBatches::fill(Batch* batch) {
     }
     while (nextWanted < wanted.size() && wanted[nextWanted] < position) ++nextWanted;
     if (nextWanted == wanted.size()) {
+      if (mayGetMore) continue;
       ended = true;
       break;
     }

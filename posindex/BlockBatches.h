@@ -37,6 +37,12 @@ class BlockBatches {
   // (ascending) and the block after each. kCannotOpen, with errno set, when the file cannot be
   // opened; kNoThreads when the threads (or the memory of the batches) cannot be had.
   Opened open(const char* path, std::vector<int64_t> addresses);
+  // The same with the addresses still to come: add() hands more over (ascending, after those
+  // before; one behind the reading is not read, and the caller reads that block another way),
+  // and endAddresses() says that no more will come. The reading starts with the first ones.
+  Opened openAndWait(const char* path);
+  void add(const int64_t* addresses, size_t count);
+  void endAddresses();
 
   // The block at `address`, among those read; null when there is none there (not asked for, no
   // block starts there, past the end of the data). The addresses asked for must not go down:
@@ -57,6 +63,7 @@ class BlockBatches {
   void readAll();
   void fill(Batch* batch);
   bool readBlock(Batch* batch, bool inflate);
+  bool takeAddresses(bool wait);
   Batch* batch(uint64_t sequence);
   void inflateUntil(Batch* until);
 
@@ -70,6 +77,7 @@ class BlockBatches {
   int64_t gap = 0;           // compressed bytes read through rather than sought over
   bool ended = false;        // no more blocks to read
   bool afterWanted = false;  // the block read last was asked for
+  bool mayGetMore = false;   // more addresses may come (the reading thread's own view)
   std::vector<uint8_t> skipped;
 
   // A ring of batches: the reading thread fills them in turn, ahead of the pass, up to the one
@@ -84,6 +92,10 @@ class BlockBatches {
   std::condition_variable freed;  // the pass let a batch go
   std::deque<Batch*> queue;       // batches whose blocks are not all taken yet
   bool stopping = false;
+  // Addresses handed over while the reading goes on, under the mutex, and whether more come.
+  std::vector<int64_t> incoming;
+  bool moreAddresses = false;
+  std::condition_variable added;  // addresses added, or no more to come
 };
 
 #endif  // BGZFTOOLS_POSINDEX_BLOCKBATCHES_H_

@@ -1210,11 +1210,24 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
     return true;
   };
 
-  // First pass: what is found, and the blocks it is in.
+  // First pass: what is found, and the blocks it is in. With threads, the blocks of a local
+  // VCF are read and inflated from the first ones this pass finds (which come in file order).
+  std::unique_ptr<BlockBatches> batches;
+  if (e.threads > 0 && !hisremote(e.vcfPath.c_str())) {
+    batches = std::make_unique<BlockBatches>(e.threads);
+    // What keeps them from starting is said where they start after this pass.
+    if (batches->openAndWait(e.vcfPath.c_str()) != BlockBatches::Opened::kOk) batches.reset();
+  }
+  constexpr size_t kHandOver = 256;  // addresses handed to the reading thread at a time
+  size_t handed = 0;
   std::vector<int64_t> addresses;
   replay = keep;
   if (!pass(true, [&](uint64_t at) {
         addAddresses(index, at, &addresses);
+        if (batches != nullptr && addresses.size() - handed >= kHandOver) {
+          batches->add(addresses.data() + handed, addresses.size() - handed);
+          handed = addresses.size();
+        }
         return true;
       })) {
     return false;
@@ -1244,9 +1257,13 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
     return false;
   }
 
-  sortAddresses(&addresses);
-  std::unique_ptr<BlockBatches> batches;
-  if (!startBatches(e, std::move(addresses), &batches)) return false;
+  if (batches != nullptr) {
+    batches->add(addresses.data() + handed, addresses.size() - handed);
+    batches->endAddresses();
+  } else {
+    sortAddresses(&addresses);
+    if (!startBatches(e, std::move(addresses), &batches)) return false;
+  }
   Lines lines(reader, index, batches.get());
   OffsetOrder order(index);
   const bool printed = pass(false, [&](uint64_t at) {

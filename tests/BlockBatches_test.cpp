@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,44 +45,93 @@ class BlockBatchesTest : public ::testing::Test {
 };
 
 // Every block of a pass that asks for all, some or few of them comes back as it was written,
-// with the block read after it and before it, whatever the number of threads.
+// with the block read after it and before it, whatever the number of threads, and whether the
+// addresses are given at the start or handed over a few at a time while the pass goes on
+// (the same blocks are read then: the block before stays the one read before).
 TEST_F(BlockBatchesTest, EveryBlockAskedForComesBackWithItsNeighbours) {
+  // Every few blocks, one or two together (where the second's block after must be read too).
+  const struct {
+    size_t every;
+    bool pairs;
+  } patterns[] = {{1, false}, {2, false}, {7, false}, {7, true}, {50, false}};
   for (int threads : {0, 1, 4}) {
-    for (size_t every : {1, 2, 7, 50}) {
-      SCOPED_TRACE("threads " + std::to_string(threads) + ", every " + std::to_string(every));
-      std::vector<int64_t> wanted;
-      for (size_t i = 0; i < kBlocks; i += every) wanted.push_back(starts[i]);
-      BlockBatches batches(threads);
-      ASSERT_EQ(BlockBatches::Opened::kOk, batches.open(path.c_str(), wanted));
-      const BlockBatches::Block* previous = nullptr;
-      for (size_t i = 0; i < kBlocks; i += every) {
-        const BlockBatches::Block* block = batches.at(starts[i]);
-        ASSERT_NE(nullptr, block) << i;
-        EXPECT_EQ(blockText(i), text(block)) << i;
-        EXPECT_EQ(starts[i + 1], block->next) << i;
-        if (i + 1 < kBlocks) {
-          EXPECT_EQ(blockText(i + 1), text(batches.after(block))) << i;
+    for (const auto [every, pairs] : patterns) {
+      for (size_t piece : {size_t{0}, size_t{1}, size_t{5}}) {
+        SCOPED_TRACE("threads " + std::to_string(threads) + ", every " + std::to_string(every) +
+                     (pairs ? " (two)" : "") +
+                     (piece == 0 ? ", all at once" : ", " + std::to_string(piece) + " at a time"));
+        auto asked = [&, every = every, pairs = pairs](size_t i) {
+          return i % every == 0 || (pairs && i % every == 1);
+        };
+        auto read = [&](size_t i) { return asked(i) || (i > 0 && asked(i - 1)); };
+        std::vector<int64_t> wanted;
+        for (size_t i = 0; i < kBlocks; ++i) {
+          if (asked(i)) wanted.push_back(starts[i]);
         }
-        // The block before is the one read before: the one before in the file when it was
-        // read too (asked for, or the block after one that was), else one further back.
-        const BlockBatches::Block* before = batches.before(block);
-        if (i > 0 && every <= 2) {
-          ASSERT_NE(nullptr, before) << i;
-          EXPECT_EQ(starts[i - 1], before->address) << i;
-          EXPECT_EQ(blockText(i - 1), text(before)) << i;
-        } else if (before != nullptr) {
-          EXPECT_LT(before->address, block->address) << i;
-          EXPECT_EQ(before->next == block->address, every <= 2) << i;
+        BlockBatches batches(threads);
+        // Joined however the case ends: handing over never waits for the pass.
+        struct Joined : std::thread {
+          using std::thread::operator=;
+          ~Joined() {
+            if (joinable()) join();
+          }
+        } handing;
+        if (piece == 0) {
+          ASSERT_EQ(BlockBatches::Opened::kOk, batches.open(path.c_str(), wanted));
+        } else {
+          ASSERT_EQ(BlockBatches::Opened::kOk, batches.openAndWait(path.c_str()));
+          handing = std::thread([&batches, &wanted, piece] {
+            for (size_t at = 0; at < wanted.size(); at += piece) {
+              batches.add(wanted.data() + at, std::min(piece, wanted.size() - at));
+              std::this_thread::yield();
+            }
+            batches.endAddresses();
+          });
         }
-        if (previous != nullptr) {
-          EXPECT_LT(previous->address, block->address);
+        const BlockBatches::Block* previous = nullptr;
+        for (size_t i = 0; i < kBlocks; ++i) {
+          if (!asked(i)) continue;
+          const BlockBatches::Block* block = batches.at(starts[i]);
+          ASSERT_NE(nullptr, block) << i;
+          EXPECT_EQ(blockText(i), text(block)) << i;
+          EXPECT_EQ(starts[i + 1], block->next) << i;
+          if (i + 1 < kBlocks) {
+            EXPECT_EQ(blockText(i + 1), text(batches.after(block))) << i;
+          }
+          // The block before is the one read before: the one before in the file when it was
+          // read too (asked for, or the block after one that was), else one further back.
+          const BlockBatches::Block* before = batches.before(block);
+          if (i > 0 && read(i - 1)) {
+            ASSERT_NE(nullptr, before) << i;
+            EXPECT_EQ(starts[i - 1], before->address) << i;
+            EXPECT_EQ(blockText(i - 1), text(before)) << i;
+          } else if (before != nullptr) {
+            EXPECT_LT(before->address, block->address) << i;
+            EXPECT_NE(before->next, block->address) << i;
+          }
+          if (previous != nullptr) {
+            EXPECT_LT(previous->address, block->address);
+          }
+          previous = block;
         }
-        previous = block;
+        // The end-of-file block, read as the block after the last, holds nothing.
+        const BlockBatches::Block* end = batches.at(starts[kBlocks]);
+        EXPECT_TRUE(end == nullptr || end->length == 0);
       }
-      // The end-of-file block, read as the block after the last, holds nothing.
-      const BlockBatches::Block* end = batches.at(starts[kBlocks]);
-      EXPECT_TRUE(end == nullptr || end->length == 0);
     }
+  }
+}
+
+// Addresses still to come when the pass ends early: the batches stop without them, and
+// without waiting for the rest.
+TEST_F(BlockBatchesTest, APassThatEndsBeforeTheLastAddressesStopsTheReading) {
+  for (int threads : {0, 3}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    BlockBatches batches(threads);
+    ASSERT_EQ(BlockBatches::Opened::kOk, batches.openAndWait(path.c_str()));
+    batches.add(&starts[10], 1);
+    EXPECT_EQ(blockText(10), text(batches.at(starts[10])));
+    // No endAddresses(): the reading thread waits for more until the batches go.
   }
 }
 
