@@ -276,6 +276,30 @@ int64_t wrappedSum(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
+// Where a field that starts at `p` ends: its tab or the NUL after it. Most fields are a few
+// bytes, looked at in place; a long one is left to the library's search.
+inline const char* fieldEnd(const char* p) {
+  for (int k = 0; k < 16; ++k, ++p) {
+    if (*p == '\t' || *p == '\0') return p;
+  }
+  return strchrnul(p, '\t');
+}
+
+// strtoll(p, stop, 0), with the usual case (a decimal number of at most 18 digits, without a
+// sign, a space or a leading zero before it) read in place.
+inline long long numberAt(const char* p, char** stop) {
+  if (*p >= '1' && *p <= '9') {
+    long long v = 0;
+    const char* q = p;
+    for (; *q >= '0' && *q <= '9' && q - p < 18; ++q) v = v * 10 + (*q - '0');
+    if (*q < '0' || *q > '9') {
+      *stop = const_cast<char*>(q);
+      return v;
+    }
+  }
+  return std::strtoll(p, stop, 0);
+}
+
 }  // namespace
 
 bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, int64_t* beg,
@@ -294,7 +318,7 @@ bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, 
   int id = 1;
   // Fields end at a tab or a NUL byte, as htslib's parser takes them.
   while (start <= len && id <= last) {
-    const size_t i = static_cast<size_t>(strchrnul(line + start, '\t') - line);
+    const size_t i = static_cast<size_t>(fieldEnd(line + start) - line);
     const char* field = line + start;
     const size_t width = i - start;
     char* stop = nullptr;
@@ -302,7 +326,7 @@ bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, 
       ss = field;
       se = line + i;
     } else if (id == settings.colBeg) {
-      b = e = std::strtoll(field, &stop, 0);
+      b = e = numberAt(field, &stop);
       if (stop == field) return false;
       if (zeroBased) {
         e = wrappedSum(e, 1);
@@ -343,7 +367,7 @@ bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, 
           if (s != nullptr) s += 5;
         }
         if (s != nullptr && *s != '.') {
-          const long long v = std::strtoll(s, &stop, 0);
+          const long long v = numberAt(s, &stop);
           if (v > b) e = v;
         }
       }

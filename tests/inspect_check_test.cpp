@@ -499,7 +499,8 @@ TEST(CheckOfIndex, WhatFailsAfterTheHeaderFailsAsOnOneThread) {
       {"cut among the references", tbi.substr(0, tbi.size() - 100), "", "",
        "tbi-dump: " + index + ": the index ends inside ioff at byte "},
       {"a bin twice", indextest::tabixBytes(std::string("1\0", 2), {twice}, uint64_t{0}), "", "",
-       "tbi-dump: " + index + " does not fit " + data + ": bin 4681 appears twice in the bins of 1\n"},
+       "tbi-dump: " + index + " does not fit " + data +
+           ": bin 4681 appears twice in the bins of 1\n"},
       {"data without its end-of-file block", "", bytes.substr(0, bytes.size() - 28),
        "OK: 20000 records checked\n", ""},
       {"data in plain gzip", "", shOut("gzip -dc " + shellQuote(data) + " | gzip -c"), "",
@@ -639,6 +640,42 @@ TEST(CheckOfIndex, BinningsNoQueryCanUse) {
       } else {
         EXPECT_EQ(tool.substr(tool.rfind('/') + 1) + ": " + index + ": " + unusable + "\n", r.err);
       }
+    }
+  }
+}
+
+// A position is read as htslib's parser reads it (strtoll, base 0): written in any way that
+// reads as 100 (octal, hexadecimal, a sign, spaces, leading zeros, something after the
+// digits), the record of an index made at 100 is found; far from it (up to 18 digits), not.
+TEST(CheckOfData, PositionsAreReadAsHtslibReadsThem) {
+  const std::string dir = makeTempDir();
+  const std::string indexed =
+      writeBgzf(dir + "/p.vcf.gz", std::string(kVcfHeader) + vcfLine(100, "a"));
+  sh("tabix -p vcf " + shellQuote(indexed));
+  const struct {
+    const char* pos;
+    bool found;
+  } cases[] = {
+      {"100", true},   {"0144", true}, {"0x64", true},  {"+100", true},
+      {" 100", true},  {"100x", true}, {"100.5", true}, {"00000000000000000000100", true},
+      {"100000", false}, {"1000000000000", false}, {"123456789012345678", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pos);
+    const std::string data = writeBgzf(
+        dir + "/edited.vcf.gz",
+        std::string(kVcfHeader) + "chr1\t" + c.pos + "\ta\tA\tG\t50\tPASS\t.\n");
+    indexAfterData(data, indexed + ".tbi");
+    const RunResult r = runAcrossThreads({TBI_DUMP, "--check", data, indexed + ".tbi"});
+    if (c.found) {
+      EXPECT_EQ("OK: 1 records checked\n", r.out);
+      EXPECT_EQ("", r.err);
+      EXPECT_EQ(0, r.status);
+    } else {
+      EXPECT_EQ("", r.out);
+      EXPECT_TRUE(r.err.starts_with("tbi-dump: " + indexed + ".tbi does not fit " + data + ": "))
+          << r.err;
+      EXPECT_EQ(1, r.status);
     }
   }
 }
