@@ -14,6 +14,7 @@
 #include "InspectEngine.h"
 #include "OutBuffer.h"
 #include "OutputFile.h"
+#include "StackRoom.h"
 
 namespace {
 
@@ -149,6 +150,10 @@ void printArgumentsAndOptions(std::FILE* out) {
 }
 
 int inspectorMain(int argc, char** argv, const Inspector& inspector) {
+  if (!growStack()) {
+    stackroom::sayNoRoom(inspector.tool);
+    return 1;
+  }
   static const option kOptions[] = {{"names", no_argument, nullptr, kNames},
                                     {"stats", no_argument, nullptr, kStats},
                                     {"json", no_argument, nullptr, kJson},

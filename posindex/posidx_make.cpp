@@ -11,6 +11,7 @@
 #include "CommandLine.h"
 #include "PosIndex.h"
 #include "Progress.h"
+#include "StackRoom.h"
 #include "TempFiles.h"
 
 namespace {
@@ -184,6 +185,10 @@ int build(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!growStack()) {
+    stackroom::sayNoRoom("posidx-make");
+    return 1;
+  }
   Options options;
   const int status = parseArguments(argc, argv, &options);
   if (status >= 0) return status;

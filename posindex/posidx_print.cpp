@@ -19,6 +19,7 @@
 #include "DecimalText.h"
 #include "OutputFile.h"
 #include "Record.h"
+#include "StackRoom.h"
 
 namespace {
 
@@ -157,6 +158,10 @@ int listInto(const char* name, int in, const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!growStack()) {
+    stackroom::sayNoRoom("posidx-print");
+    return 1;
+  }
   static const option kLongOptions[] = {
       {"output", required_argument, nullptr, 'o'},
       {nullptr, 0, nullptr, 0},

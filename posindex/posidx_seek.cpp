@@ -4,6 +4,9 @@
 #include "StackRoom.h"
 
 int main(int argc, char** argv) {
-  growStack();
+  if (!growStack()) {
+    stackroom::sayNoRoom("posidx-seek");
+    return 1;
+  }
   return runPosidxSeek(argc, argv);
 }

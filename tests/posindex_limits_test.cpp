@@ -141,8 +141,16 @@ TEST_F(IndexLimitsTest, ALimitTooSmallIsSaid) {
     int failures = 0;
     bool answered = false;
     for (rlim_t limit = 6u << 20; limit <= (32u << 20) && !answered; limit += 16u << 10) {
-      if (limited({c.tool, "--version"}, limit).status != 0) continue;
       SCOPED_TRACE("ulimit -v " + std::to_string(limit >> 10));
+      // Too little to start: the loader says so (127), or the tool does, never a signal.
+      const RunResult version = limited({c.tool, "--version"}, limit);
+      if (version.status != 0) {
+        EXPECT_TRUE(version.status == 127 || version.status == 1) << version.status;
+        if (version.status == 1) {
+          EXPECT_TRUE(std::regex_match(version.err, said)) << version.err;
+        }
+        continue;
+      }
       const RunResult r = limited(argv, limit);
       if (r.status == 0) {
         EXPECT_EQ(free.out, r.out);
