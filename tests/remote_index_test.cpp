@@ -475,11 +475,23 @@ TEST_P(HttpIndexTest, LookupsReadTheIndexInFewRequests) {
   const RunResult mine =
       run({POSIDX_SEEK, "-r", "-R", r1k, url(ours + ".vcf.gz"), url(ours + ".idx")});
   ASSERT_EQ(0, mine.status) << mine.err;
-  const std::string theirs = serve("big");
-  const RunResult peer = run(
-      {"/bin/sh", "-c", "tabix -R \"$1\" \"$2\" >/dev/null", "sh", r1k, url(theirs + ".vcf.gz")},
-      dir);
+  // tabix over lighttpd now and then stops after a seek ("Invalid BGZF header"), having made
+  // fewer requests: its run counts when it printed the records ours did (the same lines, in
+  // another order, some twice), and is made again under a fresh name otherwise.
+  auto recordsOf = [](const std::string& out) {
+    const std::vector<std::string> lines = splitLines(out);
+    return std::set<std::string>(lines.begin(), lines.end());
+  };
+  std::string theirs;
+  RunResult peer;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    theirs = serve("big");
+    peer = run({"/bin/sh", "-c", "tabix -R \"$1\" \"$2\"", "sh", r1k, url(theirs + ".vcf.gz")},
+               dir);
+    if (peer.status == 0 && peer.err.empty() && recordsOf(peer.out) == recordsOf(mine.out)) break;
+  }
   ASSERT_EQ(0, peer.status) << peer.err;
+  ASSERT_EQ(recordsOf(mine.out), recordsOf(peer.out)) << peer.err;
   const size_t oursAll = requests(ours, {".idx", ".idx.chrom", ".vcf.gz"}, 3);
   const size_t theirsAll = requests(theirs, {".vcf.gz", ".vcf.gz.tbi"}, 2);
   EXPECT_LT(oursAll, theirsAll);
