@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -617,24 +619,14 @@ bool wantedBefore(const Wanted& a, const Wanted& b) {
 // Sorts queries in that order in place, by their bytes from the most significant down (the
 // key's four, then the start's eight): a regions file of shuffled positions is sorted in a few
 // passes where comparisons would take twenty, and no memory beyond the queries is needed.
-// Small buckets, and queries of one key and start, are sorted by comparison.
-void sortWanted(std::deque<Wanted>& wanted) {
-  constexpr int kDigits = 12;
-  constexpr size_t kSmall = 16;
-  auto digitOf = [](const Wanted& w, int d) -> unsigned {
-    if (d < 4) return (keyOf(w) >> (8 * (3 - d))) & 0xFF;
-    const uint64_t start = static_cast<uint64_t>(w.beg) ^ (uint64_t{1} << 63);  // signed order
-    return static_cast<unsigned>(start >> (8 * (kDigits - 1 - d))) & 0xFF;
-  };
-  struct Bucket {
-    size_t first, last;
-    int digit;
-  };
-  if (wanted.size() < 2) return;
-  // The digits in which any two queries differ: no other is worth a pass.
-  bool differs[kDigits + 1] = {};
-  differs[kDigits] = true;
-  {
+// Small buckets, and queries of one key and start, are sorted by comparison. With threads,
+// the queries of different keys (chromosomes) are sorted on different threads once they lie
+// apart, each as one thread sorts them: the order is the same.
+class WantedSort {
+ public:
+  explicit WantedSort(std::deque<Wanted>& wanted) : wanted_(wanted) {
+    // The digits in which any two queries differ: no other is worth a pass.
+    differs_[kDigits] = true;
     const Wanted& first = wanted.front();
     uint32_t keys = 0;
     uint64_t starts = 0;
@@ -642,59 +634,144 @@ void sortWanted(std::deque<Wanted>& wanted) {
       keys |= keyOf(w) ^ keyOf(first);
       starts |= static_cast<uint64_t>(w.beg ^ first.beg);
     }
-    for (int d = 0; d < 4; ++d) differs[d] = (keys >> (8 * (3 - d))) & 0xFF;
-    for (int d = 4; d < kDigits; ++d) differs[d] = (starts >> (8 * (kDigits - 1 - d))) & 0xFF;
+    for (int d = 0; d < 4; ++d) differs_[d] = (keys >> (8 * (3 - d))) & 0xFF;
+    for (int d = 4; d < kDigits; ++d) differs_[d] = (starts >> (8 * (kDigits - 1 - d))) & 0xFF;
   }
-  auto next = [&differs](int d) {
-    while (!differs[d]) ++d;
-    return d;
-  };
-  std::vector<Bucket> todo{{0, wanted.size(), next(0)}};
-  while (!todo.empty()) {
-    Bucket b = todo.back();
-    todo.pop_back();
-    const size_t n = b.last - b.first;
-    if (n <= kSmall) continue;  // the insertion sort below puts these in order
-    if (b.digit == kDigits) {   // one key and start: by end
-      std::sort(wanted.begin() + b.first, wanted.begin() + b.last, wantedBefore);
-      continue;
+
+  void sort(int threads) {
+    std::vector<Bucket> todo{{0, wanted_.size(), next(0)}};
+    const bool oneKey = !(differs_[0] || differs_[1] || differs_[2] || differs_[3]);
+    if (threads <= 0 || wanted_.size() < kParallel || oneKey) {
+      run(&todo, 0, wanted_.size());
+      return;
     }
-    size_t count[256] = {};
-    for (size_t i = b.first; i < b.last; ++i) ++count[digitOf(wanted[i], b.digit)];
-    if (count[digitOf(wanted[b.first], b.digit)] == n) {  // one value here: the next digit
-      todo.push_back({b.first, b.last, next(b.digit + 1)});
-      continue;
+    // The key's digits first, here; then the keys' ranges, each whole, shared out.
+    run(&todo, 0, wanted_.size(), 4);
+    std::vector<size_t> cuts{0};  // where a key's queries start, then the end
+    for (size_t i = 1; i < wanted_.size(); ++i) {
+      if (keyOf(wanted_[i]) != keyOf(wanted_[i - 1])) cuts.push_back(i);
     }
-    // Each value's place, then every query swapped into its bucket.
-    size_t head[256], tail[256];
-    for (size_t v = 0, at = b.first; v < 256; ++v) {
-      head[v] = at;
-      at += count[v];
-      tail[v] = at;
-    }
-    for (unsigned v = 0; v < 256; ++v) {
-      while (head[v] < tail[v]) {
-        Wanted w = wanted[head[v]];
-        unsigned d = digitOf(w, b.digit);
-        while (d != v) {
-          std::swap(w, wanted[head[d]++]);
-          d = digitOf(w, b.digit);
-        }
-        wanted[head[v]++] = w;
+    cuts.push_back(wanted_.size());
+    // Ranges of about equal size, at the keys' bounds: one for this thread and each helper.
+    const size_t n = wanted_.size();
+    const size_t parts = std::min<size_t>(static_cast<size_t>(threads) + 1, cuts.size() - 1);
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (size_t k = 1, from = 0; k < cuts.size(); ++k) {
+      if (cuts[k] >= n * (ranges.size() + 1) / parts || k + 1 == cuts.size()) {
+        ranges.emplace_back(from, cuts[k]);
+        from = cuts[k];
       }
     }
-    for (size_t v = 0, at = b.first; v < 256; at += count[v], ++v) {
-      if (count[v] > kSmall) todo.push_back({at, at + count[v], next(b.digit + 1)});
+    std::vector<std::vector<Bucket>> lists(ranges.size());
+    for (const Bucket& b : todo) {
+      for (size_t r = 0; r < ranges.size(); ++r) {
+        if (b.first >= ranges[r].first && b.last <= ranges[r].second) lists[r].push_back(b);
+      }
+    }
+    std::vector<std::thread> helpers;
+    helpers.reserve(ranges.size());
+    size_t onHelpers = 0;
+    try {
+      for (; onHelpers + 1 < ranges.size(); ++onHelpers) {
+        helpers.emplace_back([this, &lists, &ranges, r = onHelpers] {
+          run(&lists[r], ranges[r].first, ranges[r].second);
+        });
+      }
+    } catch (const std::system_error&) {
+      // Threads that cannot be had leave their ranges to this one.
+    }
+    for (size_t r = onHelpers; r < ranges.size(); ++r) {
+      run(&lists[r], ranges[r].first, ranges[r].second);
+    }
+    for (std::thread& t : helpers) t.join();
+  }
+
+ private:
+  static constexpr int kDigits = 12;
+  static constexpr size_t kSmall = 16;
+  static constexpr size_t kParallel = 1 << 14;  // fewer queries are sorted on one thread
+  struct Bucket {
+    size_t first, last;
+    int digit;
+  };
+
+  static unsigned digitOf(const Wanted& w, int d) {
+    if (d < 4) return (keyOf(w) >> (8 * (3 - d))) & 0xFF;
+    const uint64_t start = static_cast<uint64_t>(w.beg) ^ (uint64_t{1} << 63);  // signed order
+    return static_cast<unsigned>(start >> (8 * (kDigits - 1 - d))) & 0xFF;
+  }
+  int next(int d) const {
+    while (!differs_[d]) ++d;
+    return d;
+  }
+
+  // Sorts the buckets of `todo` down to small ones, and with `below` kDigits, the queries of
+  // [from, to) whole: one insertion sort finishes the small buckets, in which every query now
+  // lies. With `below` 4, only the key's digits: what is left stays in `todo`.
+  void run(std::vector<Bucket>* todo, size_t from, size_t to, int below = kDigits + 1) {
+    std::vector<Bucket> later;
+    while (!todo->empty()) {
+      Bucket b = todo->back();
+      todo->pop_back();
+      const size_t n = b.last - b.first;
+      if (n <= kSmall) continue;  // the insertion sort below puts these in order
+      if (b.digit >= below) {
+        later.push_back(b);
+        continue;
+      }
+      if (b.digit == kDigits) {  // one key and start: by end
+        std::sort(wanted_.begin() + b.first, wanted_.begin() + b.last, wantedBefore);
+        continue;
+      }
+      size_t count[256] = {};
+      for (size_t i = b.first; i < b.last; ++i) ++count[digitOf(wanted_[i], b.digit)];
+      if (count[digitOf(wanted_[b.first], b.digit)] == n) {  // one value here: the next digit
+        todo->push_back({b.first, b.last, next(b.digit + 1)});
+        continue;
+      }
+      // Each value's place, then every query swapped into its bucket.
+      size_t head[256], tail[256];
+      for (size_t v = 0, at = b.first; v < 256; ++v) {
+        head[v] = at;
+        at += count[v];
+        tail[v] = at;
+      }
+      for (unsigned v = 0; v < 256; ++v) {
+        while (head[v] < tail[v]) {
+          Wanted w = wanted_[head[v]];
+          unsigned d = digitOf(w, b.digit);
+          while (d != v) {
+            std::swap(w, wanted_[head[d]++]);
+            d = digitOf(w, b.digit);
+          }
+          wanted_[head[v]++] = w;
+        }
+      }
+      for (size_t v = 0, at = b.first; v < 256; at += count[v], ++v) {
+        if (count[v] > kSmall) todo->push_back({at, at + count[v], next(b.digit + 1)});
+      }
+    }
+    if (below <= kDigits) {
+      *todo = std::move(later);
+      return;
+    }
+    // Every query now lies within its small bucket: one insertion sort of the range finishes.
+    for (size_t i = from + 1; i < to; ++i) {
+      if (!wantedBefore(wanted_[i], wanted_[i - 1])) continue;
+      const Wanted w = wanted_[i];
+      size_t j = i;
+      for (; j > from && wantedBefore(w, wanted_[j - 1]); --j) wanted_[j] = wanted_[j - 1];
+      wanted_[j] = w;
     }
   }
-  // Every query now lies within its small bucket: one insertion sort of the whole finishes.
-  for (size_t i = 1; i < wanted.size(); ++i) {
-    if (!wantedBefore(wanted[i], wanted[i - 1])) continue;
-    const Wanted w = wanted[i];
-    size_t j = i;
-    for (; j > 0 && wantedBefore(w, wanted[j - 1]); --j) wanted[j] = wanted[j - 1];
-    wanted[j] = w;
-  }
+
+  std::deque<Wanted>& wanted_;
+  bool differs_[kDigits + 1] = {};
+};
+
+void sortWanted(std::deque<Wanted>& wanted, int threads) {
+  if (wanted.size() < 2) return;
+  WantedSort(wanted).sort(threads);
 }
 
 // The chromosomes of the index by number, in the order of their first entries.
@@ -1050,7 +1127,7 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
   }
 
   // By chromosome, then start: the queries of a group lie together, and the walks go forward.
-  if (!std::is_sorted(wanted.begin(), wanted.end(), wantedBefore)) sortWanted(wanted);
+  if (!std::is_sorted(wanted.begin(), wanted.end(), wantedBefore)) sortWanted(wanted, e.threads);
   // Each group's end, in all of its queries.
   for (size_t g = 0; g < wanted.size();) {
     int64_t end = wanted[g].end;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -228,6 +229,47 @@ TEST_F(PosidxQueryTest, OverlappingQueriesInAnyOrderFromALargeFile) {
   EXPECT_EQ("posidx-seek: " + path("bad.tsv") + ", line " + std::to_string(bad + 1) +
                 ": invalid query: 'chr1\tnot-a-position'\n",
             r.err);
+}
+
+// Queries that find nothing are named, a note each, in the order the queries are sorted in:
+// by chromosome, then position. With threads the queries of each chromosome are sorted on a
+// thread of their own, and the notes of queries that compare equal but are written
+// differently ("chr1\t5", "chr1:5", "chr1\t5\t5") come in the order of one thread's sort.
+TEST_F(PosidxQueryTest, NotesOfQueriesThatFindNothingComeInOneOrderWithThreads) {
+  const std::vector<std::string> chroms = {"chr1", "chr2", "chrX"};
+  std::vector<std::string> lines;
+  std::string found;
+  for (const std::string& chrom : chroms) {
+    for (int pos = 1; pos <= 90; ++pos) {
+      for (int copy = 0; copy < 21; ++copy) {
+        lines.push_back(chrom + "\t" + std::to_string(pos));
+        lines.push_back(chrom + ":" + std::to_string(pos));
+        lines.push_back(chrom + "\t" + std::to_string(pos) + "\t" + std::to_string(pos));
+      }
+    }
+    const std::string first = recordsIn(chrom, 1, 1000000000).front();
+    lines.push_back(chrom + "\t" + column(first, 1));
+    found += first + "\n";
+  }
+  std::shuffle(lines.begin(), lines.end(), std::mt19937(11));
+  writeFile(path("missing.tsv"), joinLines(lines));
+  const RunResult r = testutil::runAcrossThreads(
+      {POSIDX_SEEK, "-r", "-R", path("missing.tsv"), shared->vcf, shared->index});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(found, r.out);
+  const std::vector<std::string> notes = splitLines(r.err);
+  ASSERT_EQ(lines.size() - chroms.size(), notes.size());
+  const std::regex note("posidx-seek: nothing found for (chr[12X]):(\\d+)(-\\d+)?");
+  std::pair<size_t, int> last{0, 0};
+  for (const std::string& line : notes) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, note)) << line;
+    const size_t chrom = static_cast<size_t>(
+        std::find(chroms.begin(), chroms.end(), m[1].str()) - chroms.begin());
+    const std::pair<size_t, int> at{chrom, std::stoi(m[2].str())};
+    EXPECT_LE(last, at) << line;
+    last = at;
+  }
 }
 
 // A range gives every record whose position lies in it, ends included, as a selection of the
