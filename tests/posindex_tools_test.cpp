@@ -601,25 +601,30 @@ TEST_F(PosidxTest, MakeFailuresKeepTheOldIndex) {
       {"file size limit, SIGXFSZ not ignored", in + "/good.vcf.gz",
        "posidx-make: cannot write " + target + ": File too large\n", fullDiskSignal},
   };
+  // With threads too, which let the old index's cached pages go while they scan.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    writeFile(target, oldIndex);
-    if (c.readOnlyDir)
-      fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
-                               fs::perms::others_exec);
-    const RunResult r = testutil::runWith({tool, c.input, target}, c.limits);
-    fs::permissions(out, fs::perms::owner_all);
-    ASSERT_NE(125, r.status) << "could not set up the limits";
-    EXPECT_EQ(1, r.status);
-    EXPECT_EQ("", r.out);
-    if (c.prefixOnly) {
-      EXPECT_EQ(0u, r.err.find(c.error)) << r.err;
-    } else {
-      EXPECT_EQ(c.error, r.err);
+    for (const bool threads : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (threads ? ", -@ 4" : ""));
+      writeFile(target, oldIndex);
+      if (c.readOnlyDir)
+        fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+      std::vector<std::string> argv = {tool, c.input, target};
+      if (threads) argv.insert(argv.begin() + 1, {"-@", "4"});
+      const RunResult r = testutil::runWith(argv, c.limits);
+      fs::permissions(out, fs::perms::owner_all);
+      ASSERT_NE(125, r.status) << "could not set up the limits";
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ("", r.out);
+      if (c.prefixOnly) {
+        EXPECT_EQ(0u, r.err.find(c.error)) << r.err;
+      } else {
+        EXPECT_EQ(c.error, r.err);
+      }
+      EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+      EXPECT_EQ(oldIndex, readFile(target));
+      EXPECT_EQ((std::vector<std::string>{"old.idx"}), filesIn(out));
     }
-    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
-    EXPECT_EQ(oldIndex, readFile(target));
-    EXPECT_EQ((std::vector<std::string>{"old.idx"}), filesIn(out));
   }
   // Without the obstacles the same target is written.
   EXPECT_EQ(0, make({in + "/good.vcf.gz", target}).status);
