@@ -20,8 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "ChromRecord.h"
@@ -391,35 +389,6 @@ bool samePath(const char* a, const char* b) {
   return !ra.empty() && ra == where(b);
 }
 
-// The file an index replaces, its cached pages let go on a thread of their own while the scan
-// runs, rather than all at once when the new index is renamed over it, with nothing else to do
-// then (16 MB of them for a million lines). Its bytes stay as they are until that rename; pages
-// that another process has mapped stay too. Nothing happens where the file cannot be opened or
-// the thread cannot be had.
-class CachedPagesLetGo {
- public:
-  explicit CachedPagesLetGo(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    try {
-      thread_ = std::thread([fd] {
-        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(fd);
-      });
-    } catch (const std::system_error&) {
-      ::close(fd);
-    }
-  }
-  CachedPagesLetGo(const CachedPagesLetGo&) = delete;
-  CachedPagesLetGo& operator=(const CachedPagesLetGo&) = delete;
-  ~CachedPagesLetGo() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
-};
-
 // What the index must hold, line by line, as the scan finds it.
 struct Entry {
   int64_t position;
@@ -583,11 +552,6 @@ int build(const char* input, const char* output, const BuildOptions& options,
   }
   OutputFile out(output, messages, kOutputBufferEntries * sizeof(Record));
   if (!out.open()) return 1;
-  std::optional<CachedPagesLetGo> oldIndex;
-  struct stat replaced;
-  if (options.threads > 0 && !out.isDirect() && statLocalFile(out.name().c_str(), &replaced)) {
-    oldIndex.emplace(out.name());
-  }
 
   ChromRecord chromosomes;
   DescentCounter descents;
@@ -602,7 +566,6 @@ int build(const char* input, const char* output, const BuildOptions& options,
         return out.append(position, voffset);
       },
       &noEofMarker);
-  oldIndex.reset();
   if (scanned != 0) return scanned;
   if (chromosomes.entries() > 0) {
     first = out.firstEntry();

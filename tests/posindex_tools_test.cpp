@@ -601,7 +601,7 @@ TEST_F(PosidxTest, MakeFailuresKeepTheOldIndex) {
       {"file size limit, SIGXFSZ not ignored", in + "/good.vcf.gz",
        "posidx-make: cannot write " + target + ": File too large\n", fullDiskSignal},
   };
-  // With threads too, which let the old index's cached pages go while they scan.
+  // With threads too: their messages are those of one thread, and they leave the same.
   for (const Case& c : cases) {
     for (const bool threads : {false, true}) {
       SCOPED_TRACE(std::string(c.label) + (threads ? ", -@ 4" : ""));
