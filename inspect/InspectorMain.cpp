@@ -150,10 +150,7 @@ void printArgumentsAndOptions(std::FILE* out) {
 }
 
 int inspectorMain(int argc, char** argv, const Inspector& inspector) {
-  if (!growStack()) {
-    stackroom::sayNoRoom(inspector.tool);
-    return 1;
-  }
+  if (!roomToStart(inspector.tool)) return 1;
   static const option kOptions[] = {{"names", no_argument, nullptr, kNames},
                                     {"stats", no_argument, nullptr, kStats},
                                     {"json", no_argument, nullptr, kJson},

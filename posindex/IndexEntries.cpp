@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +11,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string_view>
 
+#include "AddressSpace.h"
 #include "Messages.h"
 
 using Kind = bgzftools::ErrorKind;
@@ -25,16 +24,6 @@ namespace {
 constexpr uint64_t kEntry = sizeof(Record);
 
 const char* causeText(int error) { return error != 0 ? std::strerror(error) : "unknown error"; }
-
-// The address space this process has mapped, in bytes, from /proc; 0 when unknown.
-uint64_t addressSpaceInUse() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) << 10;
-  }
-  return 0;
-}
 
 // Addresses whose requests can carry a Range header (htslib's libcurl, S3 and GCS handlers):
 // one request reads exactly the bytes asked for. Anything else is read by seeking one stream.
@@ -58,17 +47,12 @@ bool takesRangeHeader(const std::string& address) {
 }  // namespace
 
 std::string addressSpaceLimitNote(uint64_t wanted) {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::string();
+  const uint64_t limit = addressSpaceLimit();
+  if (limit == 0) return std::string();
   const double mb = 1 << 20;
   const double inUse = static_cast<double>(addressSpaceInUse()) / mb;
-  const double most = static_cast<double>(limit.rlim_cur) / mb;
-  if (wanted == 0) {
-    return formatText(
-        " (ulimit -v limits the address space of this process to %.1f MB, and %.1f MB "
-        "of it are in use)",
-        most, inUse);
-  }
+  const double most = static_cast<double>(limit) / mb;
+  if (wanted == 0) return formatText(BGZFTOOLS_ADDRESS_SPACE_NOTE, most, inUse);
   return formatText(" (this needs %.1f MB of address space, and ulimit -v limits it to %.1f MB)",
                     inUse + static_cast<double>(wanted) / mb, most);
 }

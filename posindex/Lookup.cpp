@@ -646,7 +646,7 @@ class WantedSort {
       return;
     }
     // The key's digits first, here; then the keys' ranges, each whole, shared out.
-    run(&todo, 0, wanted_.size(), 4);
+    run(&todo, 0, wanted_.size(), true);
     std::vector<size_t> cuts{0};  // where a key's queries start, then the end
     for (size_t i = 1; i < wanted_.size(); ++i) {
       if (keyOf(wanted_[i]) != keyOf(wanted_[i - 1])) cuts.push_back(i);
@@ -705,17 +705,17 @@ class WantedSort {
     return d;
   }
 
-  // Sorts the buckets of `todo` down to small ones, and with `below` kDigits, the queries of
-  // [from, to) whole: one insertion sort finishes the small buckets, in which every query now
-  // lies. With `below` 4, only the key's digits: what is left stays in `todo`.
-  void run(std::vector<Bucket>* todo, size_t from, size_t to, int below = kDigits + 1) {
+  // Sorts the buckets of `todo` down to small ones, then the queries of [from, to) whole: one
+  // insertion sort finishes the small buckets, in which every query now lies. With `keysOnly`,
+  // only the key's digits are sorted by, and the buckets left stay in `todo`.
+  void run(std::vector<Bucket>* todo, size_t from, size_t to, bool keysOnly = false) {
     std::vector<Bucket> later;
     while (!todo->empty()) {
       Bucket b = todo->back();
       todo->pop_back();
       const size_t n = b.last - b.first;
       if (n <= kSmall) continue;  // the insertion sort below puts these in order
-      if (b.digit >= below) {
+      if (keysOnly && b.digit >= 4) {
         later.push_back(b);
         continue;
       }
@@ -751,7 +751,7 @@ class WantedSort {
         if (count[v] > kSmall) todo->push_back({at, at + count[v], next(b.digit + 1)});
       }
     }
-    if (below <= kDigits) {
+    if (keysOnly) {
       *todo = std::move(later);
       return;
     }

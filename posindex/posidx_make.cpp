@@ -185,10 +185,7 @@ int build(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!growStack()) {
-    stackroom::sayNoRoom("posidx-make");
-    return 1;
-  }
+  if (!roomToStart("posidx-make")) return 1;
   Options options;
   const int status = parseArguments(argc, argv, &options);
   if (status >= 0) return status;

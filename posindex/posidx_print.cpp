@@ -158,10 +158,7 @@ int listInto(const char* name, int in, const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!growStack()) {
-    stackroom::sayNoRoom("posidx-print");
-    return 1;
-  }
+  if (!roomToStart("posidx-print")) return 1;
   static const option kLongOptions[] = {
       {"output", required_argument, nullptr, 'o'},
       {nullptr, 0, nullptr, 0},

@@ -4,9 +4,6 @@
 #include "StackRoom.h"
 
 int main(int argc, char** argv) {
-  if (!growStack()) {
-    stackroom::sayNoRoom("posidx-seek");
-    return 1;
-  }
+  if (!roomToStart("posidx-seek")) return 1;
   return runPosidxSeek(argc, argv);
 }
