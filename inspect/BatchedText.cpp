@@ -53,12 +53,14 @@ class TextSplitter final : public BgzfBatches::Splitter {
   // `voffset` in a block at `address` of `length` bytes that ends at `next`, and ends at
   // `endVoffset`. The line is ended with a NUL in place of its newline (or of the '\r' before
   // it, which bgzf_getline drops), as the parser reads it.
-  TextLine parse(char* text, char* p, char* nl, uint64_t voffset, uint64_t endVoffset,
-                 const BgzfBatches::Block& block, std::string* lastName, int* lastTid) const {
+  void parse(char* text, char* p, char* nl, uint64_t voffset, uint64_t endVoffset,
+             const BgzfBatches::Block& block, std::string* lastName, int* lastTid,
+             TextLine* out) const {
     size_t length = static_cast<size_t>(nl - p);
     if (length > 0 && p[length - 1] == '\r') --length;
     p[length] = '\0';
-    TextLine line{voffset, endVoffset, 0, 0, 0, -2, 0, 0, TextLine::kRecord};
+    TextLine& line = *out;
+    line = TextLine{voffset, endVoffset, 0, 0, 0, -2, 0, 0, TextLine::kRecord};
     // As the reader on one thread names the place after a line that ends its block.
     if (block.length > 0 && block.length <= 0xFFFF && (endVoffset & 0xFFFF) == 0 &&
         endVoffset >> 16 == static_cast<uint64_t>(block.next) &&
@@ -68,13 +70,13 @@ class TextSplitter final : public BgzfBatches::Splitter {
     const char first = length > 0 ? p[0] : '\0';
     if (first == settings.meta) {
       line.kind = TextLine::kMeta;
-      return line;
+      return;
     }
     const char* nameBegin = nullptr;
     const char* nameEnd = nullptr;
     if (!tabixInterval(settings, p, length, &line.beg, &line.end, &nameBegin, &nameEnd)) {
       line.kind = TextLine::kNoInterval;
-      return line;
+      return;
     }
     line.nameAt = static_cast<uint32_t>(nameBegin - text);
     line.nameLength = static_cast<uint32_t>(nameEnd - nameBegin);
@@ -86,7 +88,6 @@ class TextSplitter final : public BgzfBatches::Splitter {
       *lastTid = it == tids.end() ? -2 : it->second;
     }
     line.tid = *lastTid;
-    return line;
   }
 
   void split(BgzfBatches::Batch& batch, BgzfBatches::Results& results) const override {
@@ -108,7 +109,8 @@ class TextSplitter final : public BgzfBatches::Splitter {
       if (nl == nullptr) break;
       const BgzfBatches::Block& holder = batch.blocks[block];
       const uint64_t after = static_cast<uint64_t>(batch.voffsetOf(nl + 1, &block));
-      found.lines.push_back(parse(data, p, nl, voffset, after, holder, &lastName, &lastTid));
+      found.lines.emplace_back();
+      parse(data, p, nl, voffset, after, holder, &lastName, &lastTid, &found.lines.back());
       voffset = after;
       p = nl + 1;
     }
@@ -211,8 +213,8 @@ class BatchedTextReader final : public DataReader {
           char* text = partial_.data();
           std::string lastName(1, '\0');
           int lastTid = -2;
-          joined_ = splitter_.parse(text, text, text + partial_.size() - 1, partialV_, after,
-                                    partialBlock_, &lastName, &lastTid);
+          splitter_.parse(text, text, text + partial_.size() - 1, partialV_, after,
+                          partialBlock_, &lastName, &lastTid, &joined_);
           inPartial_ = false;
           lineText_ = text;
           phase_ = Phase::kInner;

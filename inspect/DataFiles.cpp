@@ -20,6 +20,13 @@
 #include "BatchedText.h"
 #include "LocalFile.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define BGZFTOOLS_SSE2 1
+#else
+#define BGZFTOOLS_SSE2 0
+#endif
+
 namespace {
 
 // The tools say what went wrong in their own words; htslib's notes (a missing end-of-file
@@ -276,13 +283,50 @@ int64_t wrappedSum(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
-// Where a field that starts at `p` ends: its tab or the NUL after it. Most fields are a few
-// bytes, looked at in place; a long one is left to the library's search.
-inline const char* fieldEnd(const char* p) {
-  for (int k = 0; k < 16; ++k, ++p) {
-    if (*p == '\t' || *p == '\0') return p;
+#if BGZFTOOLS_SSE2
+// The bytes of p[0..15] that end a field (a tab or a NUL), one bit each.
+inline uint32_t fieldEndBits(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i ends =
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(x, _mm_setzero_si128()));
+  return static_cast<uint32_t>(_mm_movemask_epi8(ends));
+}
+#endif
+
+// Where a field that starts at `p` ends: its tab or the NUL after it. `limit` is the line's
+// closing NUL: the bytes up to it may be read, sixteen at a time.
+inline const char* fieldEnd(const char* p, const char* limit) {
+#if BGZFTOOLS_SSE2
+  for (; limit - p >= 15; p += 16) {
+    if (const uint32_t bits = fieldEndBits(p)) return p + __builtin_ctz(bits);
   }
-  return strchrnul(p, '\t');
+#else
+  (void)limit;
+#endif
+  while (*p != '\t' && *p != '\0') ++p;
+  return p;
+}
+
+// The first ";END=" in [from, end), or null; the bytes up to `limit` may be read. The pairs of
+// a ';' and an 'E' are looked for sixteen places at a time: an INFO field has few of them.
+const char* findEndTag(const char* from, const char* end, const char* limit) {
+  const char* p = from;
+#if BGZFTOOLS_SSE2
+  for (; end - p >= 5 && limit - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(
+        _mm_cmpeq_epi8(x, _mm_set1_epi8(';')), _mm_cmpeq_epi8(y, _mm_set1_epi8('E')))));
+    for (; bits != 0; bits &= bits - 1) {
+      const char* c = p + __builtin_ctz(bits);
+      if (end - c < 5) return nullptr;
+      if (std::memcmp(c + 2, "ND=", 3) == 0) return c;
+    }
+  }
+#else
+  (void)limit;
+#endif
+  return end - p >= 5 ? findBytes(p, static_cast<size_t>(end - p), ";END=", 5) : nullptr;
 }
 
 // strtoll(p, stop, 0), with the usual case (a decimal number of at most 18 digits, without a
@@ -318,7 +362,7 @@ bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, 
   int id = 1;
   // Fields end at a tab or a NUL byte, as htslib's parser takes them.
   while (start <= len && id <= last) {
-    const size_t i = static_cast<size_t>(fieldEnd(line + start) - line);
+    const size_t i = static_cast<size_t>(fieldEnd(line + start, line + len) - line);
     const char* field = line + start;
     const size_t width = i - start;
     char* stop = nullptr;
@@ -359,12 +403,13 @@ bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, 
       if (id == 4) {
         if (width > 0) e = wrappedSum(b, static_cast<int64_t>(width));
       } else if (id == 8) {
-        const char* s = findBytes(field, width, "END=", 4);
-        if (s == field) {
-          s += 4;
-        } else if (s != nullptr) {
-          s = findBytes(field, width, ";END=", 5);
-          if (s != nullptr) s += 5;
+        // htslib takes the first "END=" when INFO starts with it, else the first ";END=" (which
+        // any other "END=" must come before to be found).
+        const char* s = nullptr;
+        if (width >= 4 && std::memcmp(field, "END=", 4) == 0) {
+          s = field + 4;
+        } else if ((s = findEndTag(field, line + i, line + len)) != nullptr) {
+          s += 5;
         }
         if (s != nullptr && *s != '.') {
           const long long v = numberAt(s, &stop);

@@ -101,11 +101,9 @@ class Checker {
     progress_.start(Progress::sizeOf(names_.data));
 
     // Every chunk start, ascending, to meet the records' offsets.
-    const auto& chunks = model_.chunks;
-    starts_.resize(chunks.size());
-    for (uint32_t i = 0; i < starts_.size(); ++i) starts_[i] = i;
-    std::sort(starts_.begin(), starts_.end(),
-              [&chunks](uint32_t a, uint32_t b) { return chunks[a].beg < chunks[b].beg; });
+    const std::vector<ChunkStart> byStart = sortedStarts(0, static_cast<uint32_t>(model_.chunks.size()));
+    starts_.resize(byStart.size());
+    for (size_t i = 0; i < byStart.size(); ++i) starts_[i] = byStart[i].chunk;
     collectReadStarts();
     counts_.assign(model_.references.size(), {0, 0});
 
@@ -224,6 +222,21 @@ class Checker {
     return openErrno > 0 ? ErrorKind::kCannotOpen : ErrorKind::kDamaged;
   }
 
+  struct ChunkStart {
+    uint64_t beg;
+    uint32_t chunk;
+  };
+  // Chunks [from, to) by start. The starts are sorted beside their numbers, which takes the
+  // same steps (and so puts equal starts in the same order) as sorting the numbers by the
+  // starts they name, without a look into the chunks at every step.
+  std::vector<ChunkStart> sortedStarts(uint32_t from, uint32_t to) const {
+    std::vector<ChunkStart> starts(to - from);
+    for (uint32_t i = from; i < to; ++i) starts[i - from] = {model_.chunks[i].beg, i};
+    std::sort(starts.begin(), starts.end(),
+              [](const ChunkStart& a, const ChunkStart& b) { return a.beg < b.beg; });
+    return starts;
+  }
+
   // The chunk at place i of the sorted starts.
   const ModelChunk& chunkAt(uint32_t i) const { return model_.chunks[starts_[i]]; }
 
@@ -249,22 +262,34 @@ class Checker {
   void collectReadStarts() {
     for (const ModelReference& r : model_.references) {
       // The reference's chunks by start, and the one that reaches furthest up to each.
-      std::vector<uint32_t> held(r.chunkTo - r.chunkFrom);
-      for (uint32_t i = 0; i < held.size(); ++i) held[i] = r.chunkFrom + i;
+      const std::vector<ChunkStart> held = sortedStarts(r.chunkFrom, r.chunkTo);
       if (held.empty()) continue;
       const auto& chunks = model_.chunks;
-      std::sort(held.begin(), held.end(),
-                [&chunks](uint32_t a, uint32_t b) { return chunks[a].beg < chunks[b].beg; });
       std::vector<uint32_t> reach(held.size());
       for (size_t i = 0; i < held.size(); ++i) {
-        reach[i] =
-            i > 0 && chunks[reach[i - 1]].end >= chunks[held[i]].end ? reach[i - 1] : held[i];
+        reach[i] = i > 0 && chunks[reach[i - 1]].end >= chunks[held[i].chunk].end
+                       ? reach[i - 1]
+                       : held[i].chunk;
       }
-      // The chunk that holds v past its start, or -1.
+      // The chunk that holds v past its start, or -1. The linear index ascends: each search
+      // goes on from where the one before ended when it can.
+      size_t from = 0;
+      uint64_t fromV = 0;
       const auto inside = [&](uint64_t v) -> int64_t {
-        const auto after =
-            std::lower_bound(held.begin(), held.end(), v,
-                             [&chunks](uint32_t c, uint64_t x) { return chunks[c].beg < x; });
+        if (v < fromV) from = 0;
+        size_t step = 1;
+        size_t hi = from;
+        while (hi < held.size() && held[hi].beg < v) {
+          from = hi + 1;
+          hi += step;
+          step *= 2;
+        }
+        const auto after = std::lower_bound(
+            held.begin() + static_cast<std::ptrdiff_t>(from),
+            held.begin() + static_cast<std::ptrdiff_t>(std::min(hi, held.size())), v,
+            [](const ChunkStart& c, uint64_t x) { return c.beg < x; });
+        from = static_cast<size_t>(after - held.begin());
+        fromV = v;
         if (after == held.begin()) return -1;
         const uint32_t c = reach[static_cast<size_t>(after - held.begin()) - 1];
         return chunks[c].end > v ? static_cast<int64_t>(c) : -1;

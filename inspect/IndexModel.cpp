@@ -10,6 +10,11 @@ namespace {
 
 // Ranges in more runs than this are sorted rather than merged run by run.
 constexpr size_t kMergedRuns = 64;
+// A reference gets a table of its bins by number when the binning has at most this many
+// numbers and it holds at least one bin in kDenseShare of them: the table then costs at most
+// a few words per bin held.
+constexpr uint32_t kDenseNumbers = 1u << 20;
+constexpr uint32_t kDenseShare = 16;
 
 int64_t binFirst(int level) { return ((int64_t{1} << (3 * level)) - 1) / 7; }
 int64_t binParent(int64_t bin) { return (bin - 1) >> 3; }
@@ -44,9 +49,19 @@ void IndexModel::finish() {
     ModelReference& r = references[t];
     const auto from = bins.begin() + r.binFrom;
     const auto to = bins.begin() + r.binTo;
-    std::sort(from, to, [](const ModelBin& x, const ModelBin& y) {
-      return x.bin != y.bin ? x.bin < y.bin : x.order < y.order;
-    });
+    // By number, then as stored: each bin's place as stored is its order, so the keys are
+    // sorted and the bins put where theirs went.
+    std::vector<uint64_t> keys(static_cast<size_t>(to - from));
+    for (size_t i = 0; i < keys.size(); ++i) {
+      keys[i] = static_cast<uint64_t>(from[static_cast<std::ptrdiff_t>(i)].bin) << 32 | i;
+    }
+    if (!std::is_sorted(keys.begin(), keys.end())) {
+      std::sort(keys.begin(), keys.end());
+      std::vector<ModelBin> stored(from, to);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        from[static_cast<std::ptrdiff_t>(i)] = stored[keys[i] & 0xFFFFFFFFu];
+      }
+    }
     for (auto b = from; b != to; ++b) {
       if (b != from && (b - 1)->bin == b->bin && duplicateReference < 0) {
         duplicateReference = static_cast<int>(t);
@@ -55,6 +70,14 @@ void IndexModel::finish() {
       const auto c0 = chunks.begin() + b->first;
       std::sort(c0, c0 + b->count,
                 [](const ModelChunk& x, const ModelChunk& y) { return x.beg < y.beg; });
+    }
+    const uint32_t held = r.binTo - r.binFrom;
+    if (nBins <= kDenseNumbers && held >= static_cast<uint32_t>(nBins) / kDenseShare && held > 0) {
+      r.binPlace.assign(static_cast<size_t>(nBins), 0);
+      // Of a number held twice, the first, as the search finds it.
+      for (uint32_t i = r.binTo; i-- > r.binFrom;) {
+        if (bins[i].bin < nBins) r.binPlace[bins[i].bin] = i + 1;
+      }
     }
     if (layout != IndexLayout::kTabix) continue;
     // htslib's loading of a linear index: zeros after the first non-zero entry take the next
@@ -86,6 +109,10 @@ void IndexModel::finish() {
 
 const ModelBin* IndexModel::find(int tid, uint32_t bin) const {
   const ModelReference& r = references[static_cast<size_t>(tid)];
+  if (bin < r.binPlace.size()) {
+    const uint32_t place = r.binPlace[bin];
+    return place != 0 ? &bins[place - 1] : nullptr;
+  }
   const auto from = bins.begin() + r.binFrom;
   const auto to = bins.begin() + r.binTo;
   const auto it =

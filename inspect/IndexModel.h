@@ -50,6 +50,9 @@ struct ModelReference {
   uint64_t mapped = 0;
   uint64_t unmapped = 0;
   uint64_t summaryFirst = 0;     // the summary's first chunk start
+  // Of a reference that holds many bins of a small binning: per bin number, its place in
+  // IndexModel::bins plus one (0: not held), so that a query's plan finds a bin in one step.
+  std::vector<uint32_t> binPlace;
 };
 
 // What a query of an interval reads: the bins it looks at, its bounds, and the ranges of

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -776,6 +777,83 @@ TEST(TabixIntervalTest, NumbersAtTheEndsOf64BitsGiveHtslibsIntervals) {
     free(str.s);
     tbx_destroy(tbx);
   }
+}
+
+// VCF lines whose fields and INFO tags lie at every place of a sixteen-byte stretch (the parser
+// looks at fields sixteen bytes at a time where it can), and every kind of END the INFO column
+// can hold: the intervals, line by line, are those of htslib's parser.
+TEST(TabixIntervalTest, FieldsAndEndTagsAtEveryPlaceGiveHtslibsIntervals) {
+  const std::string dir = makeTempDir();
+  // The names of the lines below are the index's: htslib gives no interval for another.
+  std::string names = "##fileformat=VCFv4.2\nc\t100\t.\tA\tG\t.\t.\t.\n";
+  for (int width = 1; width <= 33; ++width) {
+    names += std::string(static_cast<size_t>(width), 'x') + "c\t100\t.\tA\tG\t.\t.\t.\n";
+  }
+  writeBgzf(dir + "/v.vcf.gz", names);
+  sh("cd " + shellQuote(dir) + " && tabix -p vcf v.vcf.gz");
+  const std::vector<std::string> infos = {
+      "@END=900", "@;END=900", "END=900;@", "@;END=.", "@;END=50", "@END", "@;END", "@;END=",
+      "@;XEND=900", "@;EN=1;END=900", ";;END=900@", "@;E;END=900;END=950", "@\tEND=900",
+      "@;E\tX;END=900", "@",
+  };
+  std::vector<std::string> lines;
+  for (int width = 0; width <= 33; ++width) {
+    const std::string w(static_cast<size_t>(width), 'x');
+    const std::string ref(static_cast<size_t>(width) + 1, 'A');
+    // The widths in every column that is read, one at a time.
+    lines.push_back(w + "c\t100\t.\tA\tG\t.\t.\t.");
+    lines.push_back("c\t100\t" + w + "\tA\tG\t.\t.\t.");
+    lines.push_back("c\t100\t.\t" + ref + "\tG\t.\t.\t.");
+    lines.push_back("c\t100\t.\tA\tG" + w + "\t" + w + "\t.\t" + w);
+    lines.push_back("c\t100\t.\t" + ref);  // no more columns: REF's end
+    for (const std::string& info : infos) {
+      std::string text = info;
+      text.replace(text.find('@'), 1, std::string(static_cast<size_t>(width), 'q'));
+      lines.push_back("c\t100\t.\tA\tG\t.\t.\t" + text);
+      lines.push_back("c\t100\t.\tA\tG\t.\t.\t" + text + "\tGT\t0/1");
+    }
+  }
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  writeBgzf(dir + "/lines.gz", text);
+  hts_set_log_level(HTS_LOG_OFF);
+  tbx_t* tbx = tbx_index_load((dir + "/v.vcf.gz").c_str());
+  ASSERT_NE(nullptr, tbx);
+  const TabixSettings settings{tbx->conf.preset, tbx->conf.sc,        tbx->conf.bc,
+                               tbx->conf.ec,     tbx->conf.meta_char, tbx->conf.line_skip};
+  BGZF* fp = bgzf_open((dir + "/lines.gz").c_str(), "r");
+  ASSERT_NE(nullptr, fp);
+  kstring_t str = {0, 0, nullptr};
+  int ended = 0;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    int tid = -1;
+    hts_pos_t hBeg = 0;
+    hts_pos_t hEnd = 0;
+    const int got = tbx_readrec(fp, tbx, &str, &tid, &hBeg, &hEnd);
+    ASSERT_NE(-1, got);
+    int64_t beg = 0;
+    int64_t end = 0;
+    const char* nameBegin = nullptr;
+    const char* nameEnd = nullptr;
+    // A copy of exactly its length: a read past the line's end would stop the sanitized build.
+    const std::unique_ptr<char[]> copy(new char[line.size() + 1]);
+    std::memcpy(copy.get(), line.c_str(), line.size() + 1);
+    const bool ours =
+        tabixInterval(settings, copy.get(), line.size(), &beg, &end, &nameBegin, &nameEnd);
+    EXPECT_EQ(got >= 0, ours);
+    if (got >= 0 && ours) {
+      EXPECT_EQ(hBeg, beg);
+      EXPECT_EQ(hEnd, end);
+      EXPECT_EQ(line.substr(0, line.find('\t')), std::string(nameBegin, nameEnd));
+      ended += hEnd != hBeg + 1 ? 1 : 0;
+    }
+  }
+  // Some of the lines end past their position, by REF or by END.
+  EXPECT_GT(ended, 100);
+  free(str.s);
+  bgzf_close(fp);
+  tbx_destroy(tbx);
 }
 
 }  // namespace
