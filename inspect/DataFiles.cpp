@@ -22,9 +22,6 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#define BGZFTOOLS_SSE2 1
-#else
-#define BGZFTOOLS_SSE2 0
 #endif
 
 namespace {
@@ -39,19 +36,6 @@ std::string cannotOpen(const char* path, int* openErrno) {
   if (openErrno != nullptr) *openErrno = e;
   return std::string("cannot open ") + path + ": " +
          (e != 0 ? std::strerror(e) : "not a file htslib can read");
-}
-
-// The first `what` (n bytes, at least one) in [from, from + len), as memmem finds it: its first
-// byte looked for with memchr, which in an INFO field ("END=") passes over most of it at once,
-// where a general search sets itself up for every line.
-const char* findBytes(const char* from, size_t len, const char* what, size_t n) {
-  const char* const end = from + len;
-  for (const char* p = from; static_cast<size_t>(end - p) >= n; ++p) {
-    p = static_cast<const char*>(std::memchr(p, what[0], static_cast<size_t>(end - p) - n + 1));
-    if (p == nullptr) return nullptr;
-    if (std::memcmp(p + 1, what + 1, n - 1) == 0) return p;
-  }
-  return nullptr;
 }
 
 // The virtual offset where `bgzf` is.
@@ -283,50 +267,62 @@ int64_t wrappedSum(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
-#if BGZFTOOLS_SSE2
-// The bytes of p[0..15] that end a field (a tab or a NUL), one bit each.
-inline uint32_t fieldEndBits(const char* p) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i ends =
-      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(x, _mm_setzero_si128()));
-  return static_cast<uint32_t>(_mm_movemask_epi8(ends));
-}
-#endif
-
-// Where a field that starts at `p` ends: its tab or the NUL after it. `limit` is the line's
-// closing NUL: the bytes up to it may be read, sixteen at a time.
-inline const char* fieldEnd(const char* p, const char* limit) {
-#if BGZFTOOLS_SSE2
-  for (; limit - p >= 15; p += 16) {
-    if (const uint32_t bits = fieldEndBits(p)) return p + __builtin_ctz(bits);
+// Where a field that starts at `p` ends: its tab or the NUL after it. Most fields are a few
+// bytes, looked at in place; a long one is left to the library's search.
+inline const char* fieldEnd(const char* p) {
+  for (int k = 0; k < 16; ++k, ++p) {
+    if (*p == '\t' || *p == '\0') return p;
   }
-#else
-  (void)limit;
-#endif
-  while (*p != '\t' && *p != '\0') ++p;
-  return p;
+  return strchrnul(p, '\t');
 }
 
-// The first ";END=" in [from, end), or null; the bytes up to `limit` may be read. The pairs of
-// a ';' and an 'E' are looked for sixteen places at a time: an INFO field has few of them.
-const char* findEndTag(const char* from, const char* end, const char* limit) {
-  const char* p = from;
-#if BGZFTOOLS_SSE2
-  for (; end - p >= 5 && limit - p >= 16; p += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(
-        _mm_cmpeq_epi8(x, _mm_set1_epi8(';')), _mm_cmpeq_epi8(y, _mm_set1_epi8('E')))));
-    for (; bits != 0; bits &= bits - 1) {
-      const char* c = p + __builtin_ctz(bits);
-      if (end - c < 5) return nullptr;
-      if (std::memcmp(c + 2, "ND=", 3) == 0) return c;
-    }
+// The bytes of the line's first 64 (of a shorter line, up to its NUL) that end a field, a bit
+// each: the ends of the first fields are then found without a branch per byte, where a branch
+// at each field's end, which no predictor can foresee, was most of the parser's time.
+constexpr size_t kMasked = 64;
+uint64_t fieldEndsMask(const char* line, size_t len) {
+  alignas(16) char copy[kMasked];
+  const char* p = line;
+  if (len + 1 < kMasked) {  // the line and its NUL; past them nothing is read
+    std::memset(copy, 0, sizeof copy);
+    std::memcpy(copy, line, len + 1);
+    p = copy;
+  }
+  uint64_t mask = 0;
+#if defined(__SSE2__)
+  for (size_t k = 0; k < kMasked; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')),
+                                      _mm_cmpeq_epi8(x, _mm_setzero_si128()));
+    mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(ends))) << k;
   }
 #else
-  (void)limit;
+  for (size_t k = 0; k < kMasked; ++k) {
+    mask |= static_cast<uint64_t>(p[k] == '\t' || p[k] == '\0') << k;
+  }
 #endif
-  return end - p >= 5 ? findBytes(p, static_cast<size_t>(end - p), ";END=", 5) : nullptr;
+  return mask;
+}
+
+// The end of the field that starts at `start`, from the mask of the first bytes' ends.
+inline size_t fieldEndAt(const char* line, size_t start, uint64_t mask) {
+  if (start < kMasked) {
+    const uint64_t later = mask >> start;
+    if (later != 0) return start + static_cast<size_t>(__builtin_ctzll(later));
+    start = kMasked;  // none before
+  }
+  return static_cast<size_t>(fieldEnd(line + start) - line);
+}
+
+// The first ";END=" in [from, end), or null: its 'E' looked for with memchr, which passes over
+// most of an INFO field at once.
+const char* findEndTag(const char* from, const char* end) {
+  for (const char* p = from + 1; end - p >= 4; ++p) {
+    p = static_cast<const char*>(std::memchr(p, 'E', static_cast<size_t>(end - p) - 3));
+    if (p == nullptr) return nullptr;
+    if (p[-1] == ';' && std::memcmp(p + 1, "ND=", 3) == 0) return p - 1;
+  }
+  return nullptr;
 }
 
 // strtoll(p, stop, 0), with the usual case (a decimal number of at most 18 digits, without a
@@ -361,8 +357,9 @@ bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, 
   size_t start = 0;
   int id = 1;
   // Fields end at a tab or a NUL byte, as htslib's parser takes them.
+  const uint64_t ends = fieldEndsMask(line, len);
   while (start <= len && id <= last) {
-    const size_t i = static_cast<size_t>(fieldEnd(line + start, line + len) - line);
+    const size_t i = fieldEndAt(line, start, ends);
     const char* field = line + start;
     const size_t width = i - start;
     char* stop = nullptr;
@@ -408,7 +405,7 @@ bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, 
         const char* s = nullptr;
         if (width >= 4 && std::memcmp(field, "END=", 4) == 0) {
           s = field + 4;
-        } else if ((s = findEndTag(field, line + i, line + len)) != nullptr) {
+        } else if ((s = findEndTag(field, line + i)) != nullptr) {
           s += 5;
         }
         if (s != nullptr && *s != '.') {

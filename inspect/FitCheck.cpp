@@ -101,7 +101,8 @@ class Checker {
     progress_.start(Progress::sizeOf(names_.data));
 
     // Every chunk start, ascending, to meet the records' offsets.
-    const std::vector<ChunkStart> byStart = sortedStarts(0, static_cast<uint32_t>(model_.chunks.size()));
+    const std::vector<ChunkStart> byStart =
+        sortedStarts(0, static_cast<uint32_t>(model_.chunks.size()));
     starts_.resize(byStart.size());
     for (size_t i = 0; i < byStart.size(); ++i) starts_[i] = byStart[i].chunk;
     collectReadStarts();
