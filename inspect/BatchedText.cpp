@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -223,6 +224,8 @@ class BatchedTextReader final : public DataReader {
         case Phase::kInner:
           if (at_ < found_->lines.size()) {
             lineText_ = batch_->data;
+            // The lines were written on another core: asked for a few lines ahead.
+            __builtin_prefetch(found_->lines.data() + std::min(at_ + 8, found_->lines.size() - 1));
             return &found_->lines[at_++];
           }
           phase_ = Phase::kTail;

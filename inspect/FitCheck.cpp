@@ -346,6 +346,7 @@ class Checker {
 
   // The record start that `v` names.
   uint64_t aliasOf(uint64_t v) const {
+    if (aliases_.empty()) return v;  // as in most indexes: no lookup per record
     const auto it = aliases_.find(v);
     return it != aliases_.end() ? it->second : v;
   }

@@ -11,6 +11,7 @@
 
 #include "CommandLine.h"
 #include "DumpToolkit.h"
+#include "HeapBlocks.h"
 #include "InspectEngine.h"
 #include "OutBuffer.h"
 #include "OutputFile.h"
@@ -207,6 +208,7 @@ int inspectorMain(int argc, char** argv, const Inspector& inspector) {
     }
   }
   if (const char* why = combinationError(request)) return wrongCall(inspector, why);
+  if (request.check != nullptr && request.threads > 0) keepLargeBlocksInHeap();
   // A missing index reaches the reader factory as an empty name, which it reports. "-" is
   // standard input here; the library itself reads a file of that name.
   const char* index = options.firstOperand() < argc ? argv[options.firstOperand()] : "";
