@@ -14,11 +14,17 @@
 #include "DataFiles.h"
 #include "LocalFile.h"
 #include "Messages.h"
+#include "WorkShares.h"
 
 using bgzftools::ErrorKind;
 using bgzftools::FitResult;
 using bgzftools::Status;
 
+#include <chrono>
+void tmark(const char* what) {
+  static auto t0 = std::chrono::steady_clock::now();
+  if (getenv("TMARK")) fprintf(stderr, "%s %.2f\n", what, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+}
 namespace {
 
 std::string chunkText(const ModelChunk& c) {
@@ -100,13 +106,11 @@ class Checker {
     if (reader_ == nullptr) return cannot(error, openKind(openErrno), openErrno);
     progress_.start(Progress::sizeOf(names_.data));
 
-    // Every chunk start, ascending, to meet the records' offsets.
-    const std::vector<ChunkStart> byStart =
-        sortedStarts(0, static_cast<uint32_t>(model_.chunks.size()));
-    starts_.resize(byStart.size());
-    for (size_t i = 0; i < byStart.size(); ++i) starts_[i] = byStart[i].chunk;
-    collectReadStarts();
+    // Every chunk start, ascending, to meet the records' offsets, and the places queries start
+    // reading at: from each reference's chunks by start, made apart (on threads, if given).
+    collectStarts();
     counts_.assign(model_.references.size(), {0, 0});
+    tmark("prelude");
 
     DataRecord record;
     uint64_t checked = 0;
@@ -157,6 +161,7 @@ class Checker {
       ++(record.mapped ? c.first : c.second);
       ++checked;
     }
+    tmark("loop");
     const uint64_t end = reader_->dataEnd();
     // The last record's place, named in the block that holds it.
     while (previousInBlock_ != 0 && next_ < starts_.size() &&
@@ -258,58 +263,44 @@ class Checker {
     return chunkAt(place).end > v ? static_cast<int64_t>(starts_[place]) : -1;
   }
 
-  // Every linear index entry (tabix, as htslib holds it once loaded) or loffset (CSI) that lies
-  // inside a chunk of its reference, where a query that starts from it reads on from there.
-  void collectReadStarts() {
-    for (const ModelReference& r : model_.references) {
-      // The reference's chunks by start, and the one that reaches furthest up to each.
-      const std::vector<ChunkStart> held = sortedStarts(r.chunkFrom, r.chunkTo);
-      if (held.empty()) continue;
-      const auto& chunks = model_.chunks;
-      std::vector<uint32_t> reach(held.size());
-      for (size_t i = 0; i < held.size(); ++i) {
-        reach[i] = i > 0 && chunks[reach[i - 1]].end >= chunks[held[i].chunk].end
-                       ? reach[i - 1]
-                       : held[i].chunk;
+  // Per reference, its chunks by start and the places a query may start reading at in them.
+  struct ReferenceStarts {
+    std::vector<ChunkStart> chunks;
+    std::vector<ReadStart> reads;
+  };
+
+  // The sorted chunk starts and read starts of every reference. The chunk starts of all are the
+  // references' one after another when those ascend without a tie (the one order a sort can
+  // give them); otherwise all are sorted at once, as they always were.
+  void collectStarts() {
+    std::vector<ReferenceStarts> each(model_.references.size());
+    shareWork(
+        each.size(), names_.threads,
+        [this](size_t t) {
+          return uint64_t{model_.references[t].chunkTo - model_.references[t].chunkFrom};
+        },
+        [this, &each](size_t from, size_t to) {
+          for (size_t t = from; t < to; ++t) collectReadStarts(t, &each[t]);
+        });
+    size_t covered = 0;
+    bool ascending = true;
+    for (const ReferenceStarts& e : each) {
+      covered += e.chunks.size();
+      if (!e.chunks.empty() && !starts_.empty() &&
+          model_.chunks[starts_.back()].beg >= e.chunks.front().beg) {
+        ascending = false;
       }
-      // The chunk that holds v past its start, or -1. The linear index ascends: each search
-      // goes on from where the one before ended when it can.
-      size_t from = 0;
-      uint64_t fromV = 0;
-      const auto inside = [&](uint64_t v) -> int64_t {
-        if (v < fromV) from = 0;
-        size_t step = 1;
-        size_t hi = from;
-        while (hi < held.size() && held[hi].beg < v) {
-          from = hi + 1;
-          hi += step;
-          step *= 2;
-        }
-        const auto after = std::lower_bound(
-            held.begin() + static_cast<std::ptrdiff_t>(from),
-            held.begin() + static_cast<std::ptrdiff_t>(std::min(hi, held.size())), v,
-            [](const ChunkStart& c, uint64_t x) { return c.beg < x; });
-        from = static_cast<size_t>(after - held.begin());
-        fromV = v;
-        if (after == held.begin()) return -1;
-        const uint32_t c = reach[static_cast<size_t>(after - held.begin()) - 1];
-        return chunks[c].end > v ? static_cast<int64_t>(c) : -1;
-      };
-      if (model_.layout == IndexLayout::kTabix) {
-        for (size_t w = 0; w < r.linear.size(); ++w) {
-          const int64_t c = r.linear[w] != 0 ? inside(r.linear[w]) : -1;
-          if (c >= 0) {
-            readStarts_.push_back(
-                {r.linear[w], static_cast<uint32_t>(c), static_cast<int64_t>(w), 0});
-          }
-        }
-      } else {
-        for (uint32_t b = r.binFrom; b < r.binTo; ++b) {
-          const ModelBin& bin = model_.bins[b];
-          const int64_t c = bin.loffset != 0 ? inside(bin.loffset) : -1;
-          if (c >= 0) readStarts_.push_back({bin.loffset, static_cast<uint32_t>(c), -1, bin.bin});
-        }
+      for (size_t i = 0; i < e.chunks.size() && ascending; ++i) {
+        if (i > 0 && e.chunks[i - 1].beg == e.chunks[i].beg) ascending = false;
+        starts_.push_back(e.chunks[i].chunk);
       }
+      readStarts_.insert(readStarts_.end(), e.reads.begin(), e.reads.end());
+    }
+    if (!ascending || covered != model_.chunks.size()) {
+      const std::vector<ChunkStart> byStart =
+          sortedStarts(0, static_cast<uint32_t>(model_.chunks.size()));
+      starts_.resize(byStart.size());
+      for (size_t i = 0; i < byStart.size(); ++i) starts_[i] = byStart[i].chunk;
     }
     std::stable_sort(readStarts_.begin(), readStarts_.end(),
                      [](const ReadStart& x, const ReadStart& y) { return x.v < y.v; });
@@ -317,6 +308,62 @@ class Checker {
         std::unique(readStarts_.begin(), readStarts_.end(),
                     [](const ReadStart& x, const ReadStart& y) { return x.v == y.v; }),
         readStarts_.end());
+  }
+
+  // Of reference t, its chunks by start, and every linear index entry (tabix, as htslib holds
+  // it once loaded) or loffset (CSI) that lies inside one of its chunks, where a query that
+  // starts from it reads on from there.
+  void collectReadStarts(size_t t, ReferenceStarts* out) const {
+    const ModelReference& r = model_.references[t];
+    // The reference's chunks by start, and the one that reaches furthest up to each.
+    out->chunks = sortedStarts(r.chunkFrom, r.chunkTo);
+    const std::vector<ChunkStart>& held = out->chunks;
+    if (held.empty()) return;
+    const auto& chunks = model_.chunks;
+    std::vector<uint32_t> reach(held.size());
+    for (size_t i = 0; i < held.size(); ++i) {
+      reach[i] = i > 0 && chunks[reach[i - 1]].end >= chunks[held[i].chunk].end
+                     ? reach[i - 1]
+                     : held[i].chunk;
+    }
+    // The chunk that holds v past its start, or -1. The linear index ascends: each search
+    // goes on from where the one before ended when it can.
+    size_t from = 0;
+    uint64_t fromV = 0;
+    const auto inside = [&](uint64_t v) -> int64_t {
+      if (v < fromV) from = 0;
+      size_t step = 1;
+      size_t hi = from;
+      while (hi < held.size() && held[hi].beg < v) {
+        from = hi + 1;
+        hi += step;
+        step *= 2;
+      }
+      const auto after = std::lower_bound(
+          held.begin() + static_cast<std::ptrdiff_t>(from),
+          held.begin() + static_cast<std::ptrdiff_t>(std::min(hi, held.size())), v,
+          [](const ChunkStart& c, uint64_t x) { return c.beg < x; });
+      from = static_cast<size_t>(after - held.begin());
+      fromV = v;
+      if (after == held.begin()) return -1;
+      const uint32_t c = reach[static_cast<size_t>(after - held.begin()) - 1];
+      return chunks[c].end > v ? static_cast<int64_t>(c) : -1;
+    };
+    if (model_.layout == IndexLayout::kTabix) {
+      for (size_t w = 0; w < r.linear.size(); ++w) {
+        const int64_t c = r.linear[w] != 0 ? inside(r.linear[w]) : -1;
+        if (c >= 0) {
+          out->reads.push_back(
+              {r.linear[w], static_cast<uint32_t>(c), static_cast<int64_t>(w), 0});
+        }
+      }
+    } else {
+      for (uint32_t b = r.binFrom; b < r.binTo; ++b) {
+        const ModelBin& bin = model_.bins[b];
+        const int64_t c = bin.loffset != 0 ? inside(bin.loffset) : -1;
+        if (c >= 0) out->reads.push_back({bin.loffset, static_cast<uint32_t>(c), -1, bin.bin});
+      }
+    }
   }
 
   // Meets offsets of the index that must name the start of a record (ascending, from *cursor on)

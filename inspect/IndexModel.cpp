@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "Messages.h"
+#include "WorkShares.h"
 
 namespace {
 
@@ -43,9 +44,28 @@ bool binSpan(uint32_t bin, int minShift, int depth, int* level, int64_t* beg, in
   return true;
 }
 
-void IndexModel::finish() {
-  const int64_t nBins = binCount(depth);
+void IndexModel::finish(int threads) {
+  // The references are finished apart, on threads when there are some; the first duplicate
+  // bin is the first reference's that has one.
+  std::vector<uint32_t> duplicates(references.size(), UINT32_MAX);
+  shareWork(
+      references.size(), threads,
+      [this](size_t t) { return uint64_t{references[t].binTo - references[t].binFrom}; },
+      [this, &duplicates](size_t from, size_t to) {
+        for (size_t t = from; t < to; ++t) finishReference(t, &duplicates[t]);
+      });
   for (size_t t = 0; t < references.size(); ++t) {
+    if (duplicates[t] != UINT32_MAX) {
+      duplicateReference = static_cast<int>(t);
+      duplicateBin = duplicates[t];
+      break;
+    }
+  }
+}
+
+void IndexModel::finishReference(size_t t, uint32_t* duplicate) {
+  const int64_t nBins = binCount(depth);
+  {
     ModelReference& r = references[t];
     const auto from = bins.begin() + r.binFrom;
     const auto to = bins.begin() + r.binTo;
@@ -63,10 +83,7 @@ void IndexModel::finish() {
       }
     }
     for (auto b = from; b != to; ++b) {
-      if (b != from && (b - 1)->bin == b->bin && duplicateReference < 0) {
-        duplicateReference = static_cast<int>(t);
-        duplicateBin = b->bin;
-      }
+      if (b != from && (b - 1)->bin == b->bin && *duplicate == UINT32_MAX) *duplicate = b->bin;
       const auto c0 = chunks.begin() + b->first;
       std::sort(c0, c0 + b->count,
                 [](const ModelChunk& x, const ModelChunk& y) { return x.beg < y.beg; });
@@ -79,7 +96,7 @@ void IndexModel::finish() {
         if (bins[i].bin < nBins) r.binPlace[bins[i].bin] = i + 1;
       }
     }
-    if (layout != IndexLayout::kTabix) continue;
+    if (layout != IndexLayout::kTabix) return;
     // htslib's loading of a linear index: zeros after the first non-zero entry take the next
     // entry's value (older writers left empty windows at zero), entries of all ones take the
     // summary's first offset at the start and the previous entry after it; then every bin's

@@ -97,8 +97,8 @@ class IndexModel {
   }
 
   // Sorts bins and chunks and sets the tabix loffsets from the linear index, as htslib does
-  // when it loads an index. Call once, after the walk.
-  void finish();
+  // when it loads an index. Call once, after the walk; `threads` helpers may share the work.
+  void finish(int threads = 0);
 
   const ModelBin* find(int tid, uint32_t bin) const;
   // The chunk of `bin` that holds v, or null.
@@ -114,6 +114,10 @@ class IndexModel {
   // involved (the one that holds it, or the nearest one) and *bin its bin.
   Miss finds(const QueryPlan& plan, uint64_t v, const ModelChunk** chunk,
              const ModelBin** bin) const;
+
+ private:
+  // finish() of reference t alone; *duplicate is the first bin number it holds twice.
+  void finishReference(size_t t, uint32_t* duplicate);
 };
 
 // The level of a bin (0 at the top) and the positions it covers, zero-based, end excluded, in

@@ -329,7 +329,7 @@ Status answerCheck(const Question& q, const char* data, Progress::Mode progress,
   if (!model.binningUsable()) return s.unusableBinning(model.minShift, model.depth);
   // The index is read: its buffers go (before the data file's come, without threads).
   s.reader()->close();
-  model.finish();
+  model.finish(q.options.threads);
   struct timespec indexTime;
   struct timespec dataTime;
   if (localTime(q.index, &indexTime) && localTime(data, &dataTime) &&

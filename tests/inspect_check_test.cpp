@@ -534,6 +534,107 @@ TEST(CheckOfIndex, WhatFailsAfterTheHeaderFailsAsOnOneThread) {
   }
 }
 
+// The chunk starts of an index are met with the records in the order of their offsets: each
+// reference's sorted apart and put one after another when that is their order, all sorted at
+// once otherwise. Indexes of three references, one record per block: whose references' chunks
+// follow one another, interleave, or start at one place, and with a bin twice in two of them,
+// give the answers of the build that sorted all at once (the messages below), on any threads.
+TEST(CheckOfIndex, ChunksOfSeveralReferencesAreMetInTheirOrder) {
+  const std::string dir = makeTempDir();
+  const std::string data = dir + "/v.vcf.gz";
+  std::vector<std::string> pieces = {
+      "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"};
+  for (const char* chrom : {"chr1", "chr2", "chr3"}) {
+    for (int i = 1; i <= 6; ++i) {
+      pieces.push_back(std::string(chrom) + "\t" + std::to_string(100 * i) +
+                       "\t.\tA\tG\t50\tPASS\t.\n");
+    }
+  }
+  {
+    BGZF* fp = bgzf_open(data.c_str(), "w");
+    ASSERT_NE(nullptr, fp);
+    for (const std::string& piece : pieces) {
+      ASSERT_EQ(static_cast<ssize_t>(piece.size()), bgzf_write(fp, piece.data(), piece.size()));
+      ASSERT_EQ(0, bgzf_flush(fp));
+    }
+    ASSERT_EQ(0, bgzf_close(fp));
+  }
+  // The virtual offset of record k of reference r (each in a block of its own), and of the
+  // block after the last record.
+  std::vector<uint64_t> starts;
+  uint64_t at = 0;
+  for (const uint64_t size : blockSizes(data)) {
+    starts.push_back(at << 16);
+    at += size;
+  }
+  const auto rec = [&](int r, int k) { return starts[static_cast<size_t>(1 + 6 * r + k)]; };
+  const uint64_t end = starts[19];
+  const auto whole = [&](int r) {
+    indextest::Ref ref;
+    ref.bins = {{4681, 0, 0, {{rec(r, 0), r < 2 ? rec(r + 1, 0) : end}}}};
+    ref.intervals = {rec(r, 0)};
+    return ref;
+  };
+  indextest::Ref twice2 = whole(1);
+  twice2.bins = {{4681, 0, 0, {{rec(1, 0), rec(1, 3)}}}, {4681, 0, 0, {{rec(1, 3), rec(2, 0)}}}};
+  indextest::Ref twice3 = whole(2);
+  twice3.bins = {{4681, 0, 0, {{rec(2, 0), rec(2, 3)}}}, {4681, 0, 0, {{rec(2, 3), end}}}};
+  indextest::Ref interleaved = whole(1);
+  interleaved.bins.push_back({4682, 0, 0, {{rec(0, 2), rec(0, 3)}}});
+  // A chunk of the first reference that starts inside a later record than the second's does.
+  indextest::Ref later = whole(0);
+  later.bins.push_back({4682, 0, 0, {{rec(0, 4) + 7, rec(0, 5)}}});
+  indextest::Ref inside = whole(1);
+  inside.bins.push_back({4682, 0, 0, {{rec(0, 2) + 3, rec(0, 3)}}});
+  indextest::Ref tied = whole(0);
+  tied.bins.push_back({585, 0, 0, {{rec(0, 0), rec(0, 1)}}});
+  indextest::Ref tiedInside = whole(0);
+  tiedInside.bins.push_back({585, 0, 0, {{rec(0, 0) + 5, rec(0, 1)}}});
+  tiedInside.bins.push_back({4682, 0, 0, {{rec(0, 0) + 5, rec(0, 2)}}});
+  const std::string names("chr1\0chr2\0chr3\0", 15);
+  const std::string index = dir + "/i.tbi";
+  const struct {
+    const char* label;
+    std::vector<indextest::Ref> refs;
+    std::string out;
+    std::string err;  // after "tbi-dump: INDEX does not fit DATA: "
+  } cases[] = {
+      {"references one after another", {whole(0), whole(1), whole(2)}, "OK: 18 records checked\n",
+       ""},
+      {"a bin twice in the second and the third", {whole(0), twice2, twice3}, "",
+       "bin 4681 appears twice in the bins of chr2\n"},
+      {"a chunk of the second among the first's", {whole(0), interleaved, whole(2)}, "",
+       "record 7 (chr2:100-100) at " + voff(rec(1, 0)) +
+           " is not found by a query of its interval: chunk [" + std::to_string(rec(1, 0)) +
+           ", " + std::to_string(rec(2, 0)) + ") of bin 4681 holds it, but the query stops at " +
+           voff(rec(0, 2)) + ", the first chunk of bin 4682\n"},
+      {"a chunk of the second inside a record of the first", {later, inside, whole(2)}, "",
+       "chunk [" + std::to_string(rec(0, 2) + 3) + ", " + std::to_string(rec(0, 3)) +
+           ") of bin 4682 of chr2 starts at " + voff(rec(0, 2) + 3) +
+           ", which is not the start of a record (the next record is record 4 (chr1:400-400) at " +
+           voff(rec(0, 3)) + ")\n"},
+      {"two chunks that start at one place", {tied, whole(1), whole(2)},
+       "OK: 18 records checked\n", ""},
+      // Of two chunks that start at one place, the sort of all put bin 585's first.
+      {"two chunks that start at one place inside a record", {tiedInside, whole(1), whole(2)},
+       "",
+       "chunk [" + std::to_string(rec(0, 0) + 5) + ", " + std::to_string(rec(0, 1)) +
+           ") of bin 585 of chr1 starts at " + voff(rec(0, 0) + 5) +
+           ", which is not the start of a record (the next record is record 2 (chr1:200-200) at " +
+           voff(rec(0, 1)) + ")\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeBgzf(index, indextest::tabixBytes(names, c.refs, uint64_t{0}));
+    indexAfterData(data, index);
+    const RunResult r = runAcrossThreads({TBI_DUMP, "--check", data, index});
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ(c.err.empty() ? "" : "tbi-dump: " + index + " does not fit " + data + ": " + c.err,
+              r.err);
+    EXPECT_EQ(c.out.empty() ? 1 : 0, r.status);
+  }
+}
+
 // Threads that cannot be had (an address space too small for their stacks and batches) are
 // said, naming the data file, with status 1.
 TEST(CheckOfData, ThreadsThatCannotBeStartedAreSaid) {
