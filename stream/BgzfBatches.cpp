@@ -216,9 +216,10 @@ const BgzfBatches::Batch& BgzfBatches::next() {
   Slot* slot = ring[current % ring.size()].get();
   {
     std::unique_lock<std::mutex> lock(mutex);
-    // The batch held before is let go: the reading thread may fill it again.
+    // The batch held before is let go: the reading thread may fill it again. It is woken for
+    // a quarter of the ring at once (a wake-up is a system call on this thread).
     ++current;
-    freed.notify_one();
+    if (current % std::max<size_t>(ring.size() / 4, 1) == 0) freed.notify_one();
     // Rather than wait, the scan's thread inflates the earliest batch no worker has taken,
     // which is often the one it waits for: one more thread inflating where it would be idle.
     while (slot->state != Slot::State::kDone || slot->sequence != current - 1) {
