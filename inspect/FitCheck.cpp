@@ -20,11 +20,6 @@ using bgzftools::ErrorKind;
 using bgzftools::FitResult;
 using bgzftools::Status;
 
-#include <chrono>
-void tmark(const char* what) {
-  static auto t0 = std::chrono::steady_clock::now();
-  if (getenv("TMARK")) fprintf(stderr, "%s %.2f\n", what, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-}
 namespace {
 
 std::string chunkText(const ModelChunk& c) {
@@ -110,7 +105,6 @@ class Checker {
     // reading at: from each reference's chunks by start, made apart (on threads, if given).
     collectStarts();
     counts_.assign(model_.references.size(), {0, 0});
-    tmark("prelude");
 
     DataRecord record;
     uint64_t checked = 0;
@@ -161,7 +155,6 @@ class Checker {
       ++(record.mapped ? c.first : c.second);
       ++checked;
     }
-    tmark("loop");
     const uint64_t end = reader_->dataEnd();
     // The last record's place, named in the block that holds it.
     while (previousInBlock_ != 0 && next_ < starts_.size() &&
