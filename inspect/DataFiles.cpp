@@ -325,6 +325,21 @@ const char* findEndTag(const char* from, const char* end) {
   return nullptr;
 }
 
+// Where the value of an INFO field's END starts, as htslib finds it (the first "END=" when the
+// field starts with it, else the first ";END="), or null; the field starts at `field` in a line
+// that ends at `lineEnd`, its NUL. The field's own end is looked for only where a tag is.
+const char* infoEndValue(const char* field, const char* lineEnd) {
+  if (lineEnd - field >= 4 && std::memcmp(field, "END=", 4) == 0) return field + 4;
+  const char* tag = findEndTag(field, lineEnd);
+  if (tag == nullptr) return nullptr;
+  // One past the field's end (in a later field, or past a NUL) is none of its own.
+  const size_t before = static_cast<size_t>(tag - field);
+  if (std::memchr(field, '\t', before) != nullptr || std::memchr(field, '\0', before) != nullptr) {
+    return nullptr;
+  }
+  return tag + 5;
+}
+
 // strtoll(p, stop, 0), with the usual case (a decimal number of at most 18 digits, without a
 // sign, a space or a leading zero before it) read in place.
 inline long long numberAt(const char* p, char** stop) {
@@ -358,11 +373,22 @@ bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, 
   int id = 1;
   // Fields end at a tab or a NUL byte, as htslib's parser takes them.
   const uint64_t ends = fieldEndsMask(line, len);
+  // VCF's INFO as the last field read: where it ends matters only to an END in it.
+  const bool infoLast =
+      preset == 2 && last == 8 && settings.colSeq != 8 && settings.colBeg != 8;
   while (start <= len && id <= last) {
-    const size_t i = fieldEndAt(line, start, ends);
     const char* field = line + start;
-    const size_t width = i - start;
     char* stop = nullptr;
+    if (id == 8 && infoLast) {
+      const char* s = infoEndValue(field, line + len);
+      if (s != nullptr && *s != '.') {
+        const long long v = numberAt(s, &stop);
+        if (v > b) e = v;
+      }
+      break;
+    }
+    const size_t i = fieldEndAt(line, start, ends);
+    const size_t width = i - start;
     if (id == settings.colSeq) {
       ss = field;
       se = line + i;

@@ -794,7 +794,7 @@ TEST(TabixIntervalTest, FieldsAndEndTagsAtEveryPlaceGiveHtslibsIntervals) {
   const std::vector<std::string> infos = {
       "@END=900", "@;END=900", "END=900;@", "@;END=.", "@;END=50", "@END", "@;END", "@;END=",
       "@;XEND=900", "@;EN=1;END=900", ";;END=900@", "@;E;END=900;END=950", "@\tEND=900",
-      "@;E\tX;END=900", "@",
+      "@;E\tX;END=900", "@\tGT;END=900", "@", std::string("@\0;END=900", 10),
   };
   std::vector<std::string> lines;
   for (int width = 0; width <= 33; ++width) {
