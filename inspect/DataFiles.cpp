@@ -376,15 +376,53 @@ bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, 
   // VCF's INFO as the last field read: where it ends matters only to an END in it.
   const bool infoLast =
       preset == 2 && last == 8 && settings.colSeq != 8 && settings.colBeg != 8;
+  char* stop = nullptr;
+  // The start column's position; false when it has none.
+  const auto position = [&](const char* field) {
+    b = e = numberAt(field, &stop);
+    if (stop == field) return false;
+    if (zeroBased) {
+      e = wrappedSum(e, 1);
+    } else {
+      b = wrappedSum(b, -1);
+    }
+    if (b < 0) b = 0;
+    if (e < 1) e = 1;
+    return true;
+  };
+  const auto info = [&](const char* field) {
+    const char* s = infoEndValue(field, line + len);
+    if (s != nullptr && *s != '.') {
+      const long long v = numberAt(s, &stop);
+      if (v > b) e = v;
+    }
+  };
+  if (infoLast && settings.colSeq == 1 && settings.colBeg == 2) {
+    // The usual VCF settings, and the ends of the first seven fields among the first bytes:
+    // the fields are taken at once.
+    size_t at[7];
+    uint64_t rest = ends;
+    int found = 0;
+    for (; found < 7 && rest != 0; ++found, rest &= rest - 1) {
+      at[found] = static_cast<size_t>(__builtin_ctzll(rest));
+    }
+    if (found == 7 && at[6] < len) {
+      if (!position(line + at[0] + 1)) return false;
+      const size_t refWidth = at[3] - at[2] - 1;
+      if (refWidth > 0) e = wrappedSum(b, static_cast<int64_t>(refWidth));
+      info(line + at[6] + 1);
+      if (b < 0 || e < 0) return false;
+      *beg = b;
+      *end = e;
+      *nameBegin = line;
+      *nameEnd = line + at[0];
+      return true;
+    }
+  }
   while (start <= len && id <= last) {
     const char* field = line + start;
-    char* stop = nullptr;
     if (id == 8 && infoLast) {
-      const char* s = infoEndValue(field, line + len);
-      if (s != nullptr && *s != '.') {
-        const long long v = numberAt(s, &stop);
-        if (v > b) e = v;
-      }
+      info(field);
       break;
     }
     const size_t i = fieldEndAt(line, start, ends);
@@ -393,15 +431,7 @@ bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, 
       ss = field;
       se = line + i;
     } else if (id == settings.colBeg) {
-      b = e = numberAt(field, &stop);
-      if (stop == field) return false;
-      if (zeroBased) {
-        e = wrappedSum(e, 1);
-      } else {
-        b = wrappedSum(b, -1);
-      }
-      if (b < 0) b = 0;
-      if (e < 1) e = 1;
+      if (!position(field)) return false;
     } else if (preset == 0) {  // generic: an end column
       if (id == settings.colEnd) {
         e = std::strtoll(field, &stop, 0);
@@ -422,23 +452,8 @@ bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, 
         if (l == 0) l = 1;
         e = wrappedSum(b, static_cast<int32_t>(l));
       }
-    } else if (preset == 2) {  // VCF: the length of REF, or INFO/END
-      if (id == 4) {
-        if (width > 0) e = wrappedSum(b, static_cast<int64_t>(width));
-      } else if (id == 8) {
-        // htslib takes the first "END=" when INFO starts with it, else the first ";END=" (which
-        // any other "END=" must come before to be found).
-        const char* s = nullptr;
-        if (width >= 4 && std::memcmp(field, "END=", 4) == 0) {
-          s = field + 4;
-        } else if ((s = findEndTag(field, line + i)) != nullptr) {
-          s += 5;
-        }
-        if (s != nullptr && *s != '.') {
-          const long long v = numberAt(s, &stop);
-          if (v > b) e = v;
-        }
-      }
+    } else if (preset == 2 && id == 4) {  // VCF: the length of REF (INFO/END above)
+      if (width > 0) e = wrappedSum(b, static_cast<int64_t>(width));
     }
     start = i + 1;
     ++id;

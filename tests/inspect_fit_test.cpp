@@ -813,6 +813,15 @@ TEST(TabixIntervalTest, FieldsAndEndTagsAtEveryPlaceGiveHtslibsIntervals) {
       lines.push_back("c\t100\t.\tA\tG\t.\t.\t" + text + "\tGT\t0/1");
     }
   }
+  // Lines whose first fields are cut short, empty or broken.
+  for (const std::string& line :
+       {std::string("c\t100\t.\t\tG\t.\t.\tEND=900"), std::string("c\tx\t.\tA\tG\t.\t.\t."),
+        std::string("c\t+100\t.\tA\tG\t.\t.\t."), std::string("c\t100\t.\tA\tG\t.\t.\t"),
+        std::string("c\t100\t.\tA\tG\t.\t."), std::string("c\t100\t.\tAC\tG\t.\t.\t\t"),
+        std::string("c\t100\tx\0y\tAC\tG\t.\t.\tEND=900", 26),
+        std::string("c\t\t.\tA\tG\t.\t.\t.")}) {
+    lines.push_back(line);
+  }
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
   writeBgzf(dir + "/lines.gz", text);
