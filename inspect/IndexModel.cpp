@@ -47,7 +47,7 @@ bool binSpan(uint32_t bin, int minShift, int depth, int* level, int64_t* beg, in
 void IndexModel::finish(int threads) {
   // The references are finished apart, on threads when there are some; the first duplicate
   // bin is the first reference's that has one.
-  std::vector<uint32_t> duplicates(references.size(), UINT32_MAX);
+  std::vector<int64_t> duplicates(references.size(), -1);
   shareWork(
       references.size(), threads,
       [this](size_t t) { return uint64_t{references[t].binTo - references[t].binFrom}; },
@@ -55,15 +55,15 @@ void IndexModel::finish(int threads) {
         for (size_t t = from; t < to; ++t) finishReference(t, &duplicates[t]);
       });
   for (size_t t = 0; t < references.size(); ++t) {
-    if (duplicates[t] != UINT32_MAX) {
+    if (duplicates[t] >= 0) {
       duplicateReference = static_cast<int>(t);
-      duplicateBin = duplicates[t];
+      duplicateBin = static_cast<uint32_t>(duplicates[t]);
       break;
     }
   }
 }
 
-void IndexModel::finishReference(size_t t, uint32_t* duplicate) {
+void IndexModel::finishReference(size_t t, int64_t* duplicate) {
   const int64_t nBins = binCount(depth);
   {
     ModelReference& r = references[t];
@@ -83,7 +83,7 @@ void IndexModel::finishReference(size_t t, uint32_t* duplicate) {
       }
     }
     for (auto b = from; b != to; ++b) {
-      if (b != from && (b - 1)->bin == b->bin && *duplicate == UINT32_MAX) *duplicate = b->bin;
+      if (b != from && (b - 1)->bin == b->bin && *duplicate < 0) *duplicate = b->bin;
       const auto c0 = chunks.begin() + b->first;
       std::sort(c0, c0 + b->count,
                 [](const ModelChunk& x, const ModelChunk& y) { return x.beg < y.beg; });

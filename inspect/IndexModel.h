@@ -116,8 +116,8 @@ class IndexModel {
              const ModelBin** bin) const;
 
  private:
-  // finish() of reference t alone; *duplicate is the first bin number it holds twice.
-  void finishReference(size_t t, uint32_t* duplicate);
+  // finish() of reference t alone; *duplicate is the first bin number it holds twice, if any.
+  void finishReference(size_t t, int64_t* duplicate);
 };
 
 // The level of a bin (0 at the top) and the positions it covers, zero-based, end excluded, in

@@ -577,6 +577,8 @@ TEST(CheckOfIndex, ChunksOfSeveralReferencesAreMetInTheirOrder) {
   };
   indextest::Ref twice2 = whole(1);
   twice2.bins = {{4681, 0, 0, {{rec(1, 0), rec(1, 3)}}}, {4681, 0, 0, {{rec(1, 3), rec(2, 0)}}}};
+  indextest::Ref largest = whole(1);
+  largest.bins = {whole(1).bins[0], {UINT32_MAX, 0, 0, {}}, {UINT32_MAX, 0, 0, {}}};
   indextest::Ref twice3 = whole(2);
   twice3.bins = {{4681, 0, 0, {{rec(2, 0), rec(2, 3)}}}, {4681, 0, 0, {{rec(2, 3), end}}}};
   indextest::Ref interleaved = whole(1);
@@ -603,6 +605,8 @@ TEST(CheckOfIndex, ChunksOfSeveralReferencesAreMetInTheirOrder) {
        ""},
       {"a bin twice in the second and the third", {whole(0), twice2, twice3}, "",
        "bin 4681 appears twice in the bins of chr2\n"},
+      {"the largest bin number twice in the second", {whole(0), largest, twice3}, "",
+       "bin 4294967295 appears twice in the bins of chr2\n"},
       {"a chunk of the second among the first's", {whole(0), interleaved, whole(2)}, "",
        "record 7 (chr2:100-100) at " + voff(rec(1, 0)) +
            " is not found by a query of its interval: chunk [" + std::to_string(rec(1, 0)) +
