@@ -914,6 +914,26 @@ bool readRegions(const char* path, bool records, Admission* admission, Messages&
   uint64_t number = 0;
   auto take = [&](std::string_view line) {
     ++number;
+    // The usual line, a chromosome of the index and a position, is taken in place: it has no
+    // more to say than its query (the admission of a position on a chromosome says nothing).
+    if (hasRecord && !line.empty() && line[0] != '#') {
+      const size_t tab = line.find('\t');
+      const size_t digits = line.size() - tab - 1;
+      if (tab != std::string_view::npos && tab > 0 && digits > 0 && digits <= 18) {
+        int64_t position = 0;
+        size_t k = tab + 1;
+        for (; k < line.size() && line[k] >= '0' && line[k] <= '9'; ++k) {
+          position = position * 10 + (line[k] - '0');
+        }
+        const int64_t id = k == line.size() ? ids->find(line.substr(0, tab)) : -1;
+        if (id >= 0) {
+          ++*lines;
+          // tagOf of a position on a chromosome: the key, no flag.
+          wanted->push_back({position, position, 0, static_cast<uint32_t>(id + 1) << 3});
+          return true;
+        }
+      }
+    }
     const RegionLine kind = parseRegionLine(line, &query);
     if (kind == RegionLine::kSkip) return true;
     if (kind == RegionLine::kInvalid) {

@@ -417,6 +417,59 @@ TEST_F(PosidxQueryTest, RegionsFileForms) {
             missing.err);
 }
 
+// The usual line of a regions file (a chromosome, a tab, a position) is read in place; lines
+// that only look like one (leading zeros, 19 digits or more, a CR, a name the index lacks, an
+// empty position) are read as before. Each gives what its query in braces gives, on every
+// count of threads: the records, the notes of what is not found, in their order, and the status.
+TEST_F(PosidxQueryTest, UsualRegionLinesAreTheQueriesOfTheirOtherForms) {
+  const std::string& a = shared->records[0];
+  const std::string& z = shared->records.back();
+  const struct {
+    std::string chrom;
+    std::string position;
+    std::string end;  // of the line
+  } queries[] = {
+      {column(z, 0), column(z, 1), ""},
+      {column(a, 0), "000" + column(a, 1), ""},
+      {column(a, 0), column(a, 1), "\r"},
+      {"chrNone", "5", ""},
+      {column(a, 0), "1234567890123456789", ""},
+      {column(a, 0), "123456789012345678", ""},
+      {column(z, 0), "1", ""},
+  };
+  std::string usual;
+  std::string braced;
+  for (const auto& q : queries) {
+    usual += q.chrom + "\t" + q.position + q.end + "\n";
+    braced += "{" + q.chrom + "}:" + q.position + q.end + "\n";
+  }
+  writeFile(path("usual.txt"), usual);
+  writeFile(path("braced.txt"), braced);
+  const RunResult want = seek({"-r", "-R", path("braced.txt"), shared->vcf, shared->index});
+  EXPECT_EQ(0, want.status);
+  EXPECT_NE("", want.out);
+  EXPECT_EQ("posidx-seek: nothing found for chrNone:5\nposidx-seek: nothing found for " +
+                column(a, 0) + ":123456789012345678\nposidx-seek: nothing found for " +
+                column(a, 0) + ":1234567890123456789\nposidx-seek: nothing found for " +
+                column(z, 0) + ":1\n",
+            want.err);
+  for (const char* threads : {"0", "2", "8"}) {
+    SCOPED_TRACE(threads);
+    const RunResult got =
+        seek({"-r", "-R", path("usual.txt"), "-@", threads, shared->vcf, shared->index});
+    EXPECT_EQ(want.status, got.status);
+    EXPECT_EQ(want.out, got.out);
+    EXPECT_EQ(want.err, got.err);
+  }
+  // A position larger than a signed 64-bit number holds is no query, in either form.
+  writeFile(path("usual.txt"), column(a, 0) + "\t9999999999999999999\n");
+  const RunResult past = seek({"-r", "-R", path("usual.txt"), shared->vcf, shared->index});
+  EXPECT_EQ(1, past.status);
+  EXPECT_EQ("posidx-seek: " + path("usual.txt") + ", line 1: invalid query: '" + column(a, 0) +
+                "\t9999999999999999999'\n",
+            past.err);
+}
+
 // Positions that need their chromosome, indexes without a chromosome record (made before there
 // were records) and records that do not fit their index: what each lookup may answer.
 TEST_F(PosidxQueryTest, ChromosomeRecordDecidesWhatCanBeAsked) {
