@@ -622,13 +622,9 @@ bool wantedBefore(const Wanted& a, const Wanted& b) {
 // Small buckets, and queries of one key and start, are sorted by comparison. With threads,
 // the queries of different keys (chromosomes) are sorted on different threads once they lie
 // apart, each as one thread sorts them: the order is the same.
-// Queries of up to this many are sorted in a copy when threads sort them.
-constexpr size_t kSortedCopy = size_t{1} << 20;  // 28 MiB
-
-template <class Queries>
 class WantedSort {
  public:
-  explicit WantedSort(Queries& wanted) : wanted_(wanted) {
+  explicit WantedSort(std::deque<Wanted>& wanted) : wanted_(wanted) {
     // The digits in which any two queries differ: no other is worth a pass.
     differs_[kDigits] = true;
     const Wanted& first = wanted.front();
@@ -769,28 +765,13 @@ class WantedSort {
     }
   }
 
-  Queries& wanted_;
+  std::deque<Wanted>& wanted_;
   bool differs_[kDigits + 1] = {};
 };
 
 void sortWanted(std::deque<Wanted>& wanted, int threads) {
   if (wanted.size() < 2) return;
-  // With threads and memory for a copy, the same steps are taken on a copy of the queries in
-  // one piece of memory, where each of them costs less than in the deque's blocks.
-  if (threads > 0 && wanted.size() <= kSortedCopy) {
-    std::vector<Wanted> copy;
-    try {
-      copy.assign(wanted.begin(), wanted.end());
-    } catch (const std::bad_alloc&) {
-      copy.clear();
-    }
-    if (!copy.empty()) {
-      WantedSort<std::vector<Wanted>>(copy).sort(threads);
-      std::copy(copy.begin(), copy.end(), wanted.begin());
-      return;
-    }
-  }
-  WantedSort<std::deque<Wanted>>(wanted).sort(threads);
+  WantedSort(wanted).sort(threads);
 }
 
 // The chromosomes of the index by number, in the order of their first entries.
