@@ -326,13 +326,14 @@ const char* findEndTag(const char* from, const char* end) {
 }
 
 // Where the value of an INFO field's END starts, as htslib finds it (the first "END=" when the
-// field starts with it, else the first ";END="), or null; the field starts at `field` in a line
-// that ends at `lineEnd`, its NUL. The field's own end is looked for only where a tag is.
+// field starts with it, else the first ";END="), or null; the field starts at `field`, and
+// `lineEnd` is its end or the line's (its NUL). The field's own end is looked for only where a
+// tag is.
 const char* infoEndValue(const char* field, const char* lineEnd) {
   if (lineEnd - field >= 4 && std::memcmp(field, "END=", 4) == 0) return field + 4;
   const char* tag = findEndTag(field, lineEnd);
   if (tag == nullptr) return nullptr;
-  // One past the field's end (in a later field, or past a NUL) is none of its own.
+  // A tag past the field's end (in a later field, or after a NUL) is not the field's.
   const size_t before = static_cast<size_t>(tag - field);
   if (std::memchr(field, '\t', before) != nullptr || std::memchr(field, '\0', before) != nullptr) {
     return nullptr;
@@ -390,8 +391,9 @@ bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, 
     if (e < 1) e = 1;
     return true;
   };
-  const auto info = [&](const char* field) {
-    const char* s = infoEndValue(field, line + len);
+  // INFO's END, searched for up to `limit` (INFO's end, or the line's where that is not known).
+  const auto info = [&](const char* field, const char* limit) {
+    const char* s = infoEndValue(field, limit);
     if (s != nullptr && *s != '.') {
       const long long v = numberAt(s, &stop);
       if (v > b) e = v;
@@ -410,7 +412,7 @@ bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, 
       if (!position(line + at[0] + 1)) return false;
       const size_t refWidth = at[3] - at[2] - 1;
       if (refWidth > 0) e = wrappedSum(b, static_cast<int64_t>(refWidth));
-      info(line + at[6] + 1);
+      info(line + at[6] + 1, line + len);
       if (b < 0 || e < 0) return false;
       *beg = b;
       *end = e;
@@ -422,7 +424,7 @@ bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, 
   while (start <= len && id <= last) {
     const char* field = line + start;
     if (id == 8 && infoLast) {
-      info(field);
+      info(field, line + len);
       break;
     }
     const size_t i = fieldEndAt(line, start, ends);
@@ -452,8 +454,12 @@ bool tabixInterval(const TabixSettings& settings, const char* line, size_t len, 
         if (l == 0) l = 1;
         e = wrappedSum(b, static_cast<int32_t>(l));
       }
-    } else if (preset == 2 && id == 4) {  // VCF: the length of REF (INFO/END above)
-      if (width > 0) e = wrappedSum(b, static_cast<int64_t>(width));
+    } else if (preset == 2) {  // VCF: the length of REF, or INFO/END
+      if (id == 4) {
+        if (width > 0) e = wrappedSum(b, static_cast<int64_t>(width));
+      } else if (id == 8) {
+        info(field, line + i);
+      }
     }
     start = i + 1;
     ++id;

@@ -828,40 +828,46 @@ TEST(TabixIntervalTest, FieldsAndEndTagsAtEveryPlaceGiveHtslibsIntervals) {
   hts_set_log_level(HTS_LOG_OFF);
   tbx_t* tbx = tbx_index_load((dir + "/v.vcf.gz").c_str());
   ASSERT_NE(nullptr, tbx);
-  const TabixSettings settings{tbx->conf.preset, tbx->conf.sc,        tbx->conf.bc,
-                               tbx->conf.ec,     tbx->conf.meta_char, tbx->conf.line_skip};
-  BGZF* fp = bgzf_open((dir + "/lines.gz").c_str(), "r");
-  ASSERT_NE(nullptr, fp);
-  kstring_t str = {0, 0, nullptr};
   int ended = 0;
-  for (const std::string& line : lines) {
-    SCOPED_TRACE(line);
-    int tid = -1;
-    hts_pos_t hBeg = 0;
-    hts_pos_t hEnd = 0;
-    const int got = tbx_readrec(fp, tbx, &str, &tid, &hBeg, &hEnd);
-    ASSERT_NE(-1, got);
-    int64_t beg = 0;
-    int64_t end = 0;
-    const char* nameBegin = nullptr;
-    const char* nameEnd = nullptr;
-    // A copy of exactly its length: a read past the line's end would stop the sanitized build.
-    const std::unique_ptr<char[]> copy(new char[line.size() + 1]);
-    std::memcpy(copy.get(), line.c_str(), line.size() + 1);
-    const bool ours =
-        tabixInterval(settings, copy.get(), line.size(), &beg, &end, &nameBegin, &nameEnd);
-    EXPECT_EQ(got >= 0, ours);
-    if (got >= 0 && ours) {
-      EXPECT_EQ(hBeg, beg);
-      EXPECT_EQ(hEnd, end);
-      EXPECT_EQ(line.substr(0, line.find('\t')), std::string(nameBegin, nameEnd));
-      ended += hEnd != hBeg + 1 ? 1 : 0;
+  kstring_t str = {0, 0, nullptr};
+  // The index's settings, and the same with an end column past INFO (which the VCF preset
+  // does not read, but which makes the parser read on past INFO).
+  for (const int endColumn : {tbx->conf.ec, 9}) {
+    SCOPED_TRACE(endColumn);
+    tbx->conf.ec = endColumn;
+    const TabixSettings settings{tbx->conf.preset, tbx->conf.sc,        tbx->conf.bc,
+                                 tbx->conf.ec,     tbx->conf.meta_char, tbx->conf.line_skip};
+    BGZF* fp = bgzf_open((dir + "/lines.gz").c_str(), "r");
+    ASSERT_NE(nullptr, fp);
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(line);
+      int tid = -1;
+      hts_pos_t hBeg = 0;
+      hts_pos_t hEnd = 0;
+      const int got = tbx_readrec(fp, tbx, &str, &tid, &hBeg, &hEnd);
+      ASSERT_NE(-1, got);
+      int64_t beg = 0;
+      int64_t end = 0;
+      const char* nameBegin = nullptr;
+      const char* nameEnd = nullptr;
+      // A copy of exactly its length: a read past the line's end would stop the sanitized build.
+      const std::unique_ptr<char[]> copy(new char[line.size() + 1]);
+      std::memcpy(copy.get(), line.c_str(), line.size() + 1);
+      const bool ours =
+          tabixInterval(settings, copy.get(), line.size(), &beg, &end, &nameBegin, &nameEnd);
+      EXPECT_EQ(got >= 0, ours);
+      if (got >= 0 && ours) {
+        EXPECT_EQ(hBeg, beg);
+        EXPECT_EQ(hEnd, end);
+        EXPECT_EQ(line.substr(0, line.find('\t')), std::string(nameBegin, nameEnd));
+        ended += hEnd != hBeg + 1 ? 1 : 0;
+      }
     }
+    bgzf_close(fp);
   }
   // Some of the lines end past their position, by REF or by END.
-  EXPECT_GT(ended, 100);
+  EXPECT_GT(ended, 200);
   free(str.s);
-  bgzf_close(fp);
   tbx_destroy(tbx);
 }
 
