@@ -15,28 +15,31 @@
 
 namespace {
 
-// One line as the pass reads it: its places, and what the tabix settings make of it.
+// One line as the pass reads it: where it starts, and what the tabix settings make of it. It
+// is kept small (a batch holds thousands, which the scan's thread reads from another core):
+// where it ends is where the next one starts, and the rare other name of that place, when it
+// ends where the block of its first byte ends, is kept apart.
 struct TextLine {
   enum Kind : uint8_t { kRecord, kMeta, kNoInterval };
   uint64_t voffset;
-  uint64_t endVoffset;
-  // The other name of the place after the line when it ends where the block of its first byte
-  // ends (that block's address and length), or 0.
-  uint64_t atBlockEnd;
   int64_t beg;
   int64_t end;
   int tid;
-  uint32_t nameAt;  // the reference name, in the text the line was read from
-  uint32_t nameLength;
+  uint32_t nameAt;  // the reference name, in the text the line was read from, to a tab or NUL
   Kind kind;
+  bool endsBlock;  // it ends where the block of its first byte ends
 };
 
-// What the workers make of a batch: the lines between its first and its last newline.
+// What the workers make of a batch: the lines between its first and its last newline, the
+// place after the last of them, and for each line that ends a block (in order) the other name
+// of the place after it (that block's address and length).
 struct TextLines : BgzfBatches::Results {
   static constexpr size_t kNone = static_cast<size_t>(-1);
   size_t firstNewline = kNone;
   size_t lastNewline = kNone;
   std::vector<TextLine> lines;
+  uint64_t afterLast = 0;
+  std::vector<uint64_t> blockEnds;
 };
 
 class TextSplitter final : public BgzfBatches::Splitter {
@@ -52,48 +55,53 @@ class TextSplitter final : public BgzfBatches::Splitter {
 
   // The line [p, nl) of `text` (nl its newline, or where it ends without one), which begins at
   // `voffset` in a block at `address` of `length` bytes that ends at `next`, and ends at
-  // `endVoffset`. The line is ended with a NUL in place of its newline (or of the '\r' before
-  // it, which bgzf_getline drops), as the parser reads it.
-  void parse(char* text, char* p, char* nl, uint64_t voffset, uint64_t endVoffset,
-             const BgzfBatches::Block& block, std::string* lastName, int* lastTid,
-             TextLine* out) const {
+  // `endVoffset`, as *out; the other name of the place after it, or 0, is the result. The line
+  // is ended with a NUL in place of its newline (or of the '\r' before it, which bgzf_getline
+  // drops), as the parser reads it.
+  uint64_t parse(char* text, char* p, char* nl, uint64_t voffset, uint64_t endVoffset,
+                 const BgzfBatches::Block& block, std::string* lastName, int* lastTid,
+                 TextLine* out) const {
     size_t length = static_cast<size_t>(nl - p);
     if (length > 0 && p[length - 1] == '\r') --length;
     p[length] = '\0';
     TextLine& line = *out;
-    line = TextLine{voffset, endVoffset, 0, 0, 0, -2, 0, 0, TextLine::kRecord};
+    line = TextLine{voffset, 0, 0, -2, 0, TextLine::kRecord, false};
     // As the reader on one thread names the place after a line that ends its block.
+    uint64_t atBlockEnd = 0;
     if (block.length > 0 && block.length <= 0xFFFF && (endVoffset & 0xFFFF) == 0 &&
         endVoffset >> 16 == static_cast<uint64_t>(block.next) &&
         static_cast<uint64_t>(block.address) < (uint64_t{1} << 48)) {
-      line.atBlockEnd = static_cast<uint64_t>(block.address) << 16 | block.length;
+      atBlockEnd = static_cast<uint64_t>(block.address) << 16 | block.length;
+      line.endsBlock = true;
     }
     const char first = length > 0 ? p[0] : '\0';
     if (first == settings.meta) {
       line.kind = TextLine::kMeta;
-      return;
+      return atBlockEnd;
     }
     const char* nameBegin = nullptr;
     const char* nameEnd = nullptr;
     if (!tabixInterval(settings, p, length, &line.beg, &line.end, &nameBegin, &nameEnd)) {
       line.kind = TextLine::kNoInterval;
-      return;
+      return atBlockEnd;
     }
     line.nameAt = static_cast<uint32_t>(nameBegin - text);
-    line.nameLength = static_cast<uint32_t>(nameEnd - nameBegin);
+    const size_t nameLength = static_cast<size_t>(nameEnd - nameBegin);
     // Records come in runs of one reference: look the name up only when it changes.
-    if (lastName->size() != line.nameLength ||
-        std::memcmp(lastName->data(), nameBegin, line.nameLength) != 0) {
-      lastName->assign(nameBegin, line.nameLength);
+    if (lastName->size() != nameLength ||
+        std::memcmp(lastName->data(), nameBegin, nameLength) != 0) {
+      lastName->assign(nameBegin, nameLength);
       const auto it = tids.find(*lastName);
       *lastTid = it == tids.end() ? -2 : it->second;
     }
     line.tid = *lastTid;
+    return atBlockEnd;
   }
 
   void split(BgzfBatches::Batch& batch, BgzfBatches::Results& results) const override {
     auto& found = static_cast<TextLines&>(results);
     found.lines.clear();
+    found.blockEnds.clear();
     found.firstNewline = found.lastNewline = TextLines::kNone;
     char* const data = batch.data;
     char* const end = data + batch.length;
@@ -111,11 +119,14 @@ class TextSplitter final : public BgzfBatches::Splitter {
       const BgzfBatches::Block& holder = batch.blocks[block];
       const uint64_t after = static_cast<uint64_t>(batch.voffsetOf(nl + 1, &block));
       found.lines.emplace_back();
-      parse(data, p, nl, voffset, after, holder, &lastName, &lastTid, &found.lines.back());
+      const uint64_t atBlockEnd =
+          parse(data, p, nl, voffset, after, holder, &lastName, &lastTid, &found.lines.back());
+      if (atBlockEnd != 0) found.blockEnds.push_back(atBlockEnd);
       voffset = after;
       p = nl + 1;
     }
     found.lastNewline = static_cast<size_t>(p - 1 - data);
+    found.afterLast = voffset;
   }
 
   const TabixSettings settings;
@@ -151,7 +162,7 @@ class BatchedTextReader final : public DataReader {
       if (line == nullptr) return failed_ ? -1 : 0;
       ++lines_;
       const uint64_t atBlockEnd = atBlockEnd_;
-      atBlockEnd_ = line->atBlockEnd;
+      atBlockEnd_ = lineAtBlockEnd_;
       // Header lines, as the indexer skips them.
       if (lines_ <= static_cast<uint64_t>(splitter_.settings.skip) ||
           line->kind == TextLine::kMeta) {
@@ -161,7 +172,7 @@ class BatchedTextReader final : public DataReader {
       record->voffset = line->voffset;
       record->voffsetInBlock = 0;  // no empty block lies inside the batches
       record->voffsetAtBlockEnd = atBlockEnd;
-      record->endVoffset = line->endVoffset;
+      record->endVoffset = lineEnd_;
       record->afterSkippedLines = skipped;
       record->number = ++records_;
       record->line = lines_;
@@ -170,7 +181,11 @@ class BatchedTextReader final : public DataReader {
       record->beg = line->beg;
       record->end = line->end;
       record->tid = line->tid;
-      if (line->tid == -2) name_.assign(lineText_ + line->nameAt, line->nameLength);
+      if (line->tid == -2) {
+        // The name runs to the tab or the NUL that ends its field.
+        const char* name = lineText_ + line->nameAt;
+        name_.assign(name, std::strcspn(name, "\t"));
+      }
       return 1;
     }
   }
@@ -201,6 +216,7 @@ class BatchedTextReader final : public DataReader {
           batch_ = &batches_.next();
           found_ = static_cast<const TextLines*>(batch_->results);
           at_ = 0;
+          blockEnd_ = 0;
           if (batch_->length == 0) continue;
           if (!inPartial_) beginPartial(0);
           if (found_->firstNewline == TextLines::kNone) {
@@ -214,8 +230,9 @@ class BatchedTextReader final : public DataReader {
           char* text = partial_.data();
           std::string lastName(1, '\0');
           int lastTid = -2;
-          splitter_.parse(text, text, text + partial_.size() - 1, partialV_, after,
-                          partialBlock_, &lastName, &lastTid, &joined_);
+          lineAtBlockEnd_ = splitter_.parse(text, text, text + partial_.size() - 1, partialV_,
+                                            after, partialBlock_, &lastName, &lastTid, &joined_);
+          lineEnd_ = after;
           inPartial_ = false;
           lineText_ = text;
           phase_ = Phase::kInner;
@@ -224,9 +241,13 @@ class BatchedTextReader final : public DataReader {
         case Phase::kInner:
           if (at_ < found_->lines.size()) {
             lineText_ = batch_->data;
+            const std::vector<TextLine>& lines = found_->lines;
             // The lines were written on another core: asked for a few lines ahead.
-            __builtin_prefetch(found_->lines.data() + std::min(at_ + 8, found_->lines.size() - 1));
-            return &found_->lines[at_++];
+            __builtin_prefetch(lines.data() + std::min(at_ + 8, lines.size() - 1));
+            const TextLine& line = lines[at_++];
+            lineEnd_ = at_ < lines.size() ? lines[at_].voffset : found_->afterLast;
+            lineAtBlockEnd_ = line.endsBlock ? found_->blockEnds[blockEnd_++] : 0;
+            return &line;
           }
           phase_ = Phase::kTail;
           continue;
@@ -296,6 +317,9 @@ class BatchedTextReader final : public DataReader {
   BgzfBatches::Block partialBlock_{};
   TextLine joined_{};
   const char* lineText_ = nullptr;  // the text of the line given last
+  uint64_t lineEnd_ = 0;            // where it ends
+  uint64_t lineAtBlockEnd_ = 0;     // the other name of that place, or 0
+  size_t blockEnd_ = 0;             // of the batch's blockEnds, the next line's that ends a block
   bool failed_ = false;
   uint64_t lines_ = 0;
   uint64_t records_ = 0;
