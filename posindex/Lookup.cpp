@@ -605,9 +605,10 @@ constexpr uint32_t kPlain = 4;  // asked as a plain position
 constexpr uint32_t kMaxKey = (UINT32_MAX >> 3) - 1;
 
 uint32_t keyOf(const Wanted& w) { return w.tag >> 3; }
-uint32_t tagOf(uint32_t key, const Query& q) {
-  return key << 3 | (q.range ? kRange : 0) | (q.hasChrom ? 0 : kPlain);
+uint32_t tagOf(uint32_t key, bool range, bool hasChrom) {
+  return key << 3 | (range ? kRange : 0) | (hasChrom ? 0 : kPlain);
 }
+uint32_t tagOf(uint32_t key, const Query& q) { return tagOf(key, q.range, q.hasChrom); }
 
 // The order of the walks: by chromosome, then start, then end.
 bool wantedBefore(const Wanted& a, const Wanted& b) {
@@ -918,8 +919,9 @@ bool readRegions(const char* path, bool records, Admission* admission, Messages&
     // more to say than its query (the admission of a position on a chromosome says nothing).
     if (hasRecord && !line.empty() && line[0] != '#') {
       const size_t tab = line.find('\t');
-      const size_t digits = line.size() - tab - 1;
-      if (tab != std::string_view::npos && tab > 0 && digits > 0 && digits <= 18) {
+      // 18 digits at most: no number of them passes 63 bits.
+      if (tab != std::string_view::npos && tab > 0 && tab + 1 < line.size() &&
+          line.size() - tab - 1 <= 18) {
         int64_t position = 0;
         size_t k = tab + 1;
         for (; k < line.size() && line[k] >= '0' && line[k] <= '9'; ++k) {
@@ -928,8 +930,8 @@ bool readRegions(const char* path, bool records, Admission* admission, Messages&
         const int64_t id = k == line.size() ? ids->find(line.substr(0, tab)) : -1;
         if (id >= 0) {
           ++*lines;
-          // tagOf of a position on a chromosome: the key, no flag.
-          wanted->push_back({position, position, 0, static_cast<uint32_t>(id + 1) << 3});
+          const uint32_t tag = tagOf(static_cast<uint32_t>(id) + 1, false, true);
+          wanted->push_back({position, position, 0, tag});
           return true;
         }
       }
