@@ -20,8 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +31,7 @@
 #include "PosIndex.h"
 #include "Query.h"
 #include "Record.h"
+#include "WorkShares.h"
 
 using bgzftools::Found;
 using bgzftools::IndexEntry;
@@ -646,45 +645,22 @@ class WantedSort {
       run(&todo, 0, wanted_.size());
       return;
     }
-    // The key's digits first, here; then the keys' ranges, each whole, shared out.
+    // The key's digits first, here; then the keys' runs, each whole, shared out.
     run(&todo, 0, wanted_.size(), true);
     std::vector<size_t> cuts{0};  // where a key's queries start, then the end
     for (size_t i = 1; i < wanted_.size(); ++i) {
       if (keyOf(wanted_[i]) != keyOf(wanted_[i - 1])) cuts.push_back(i);
     }
     cuts.push_back(wanted_.size());
-    // Ranges of about equal size, at the keys' bounds: one for this thread and each helper.
-    const size_t n = wanted_.size();
-    const size_t parts = std::min<size_t>(static_cast<size_t>(threads) + 1, cuts.size() - 1);
-    std::vector<std::pair<size_t, size_t>> ranges;
-    for (size_t k = 1, from = 0; k < cuts.size(); ++k) {
-      if (cuts[k] >= n * (ranges.size() + 1) / parts || k + 1 == cuts.size()) {
-        ranges.emplace_back(from, cuts[k]);
-        from = cuts[k];
-      }
-    }
-    std::vector<std::vector<Bucket>> lists(ranges.size());
-    for (const Bucket& b : todo) {
-      for (size_t r = 0; r < ranges.size(); ++r) {
-        if (b.first >= ranges[r].first && b.last <= ranges[r].second) lists[r].push_back(b);
-      }
-    }
-    std::vector<std::thread> helpers;
-    helpers.reserve(ranges.size());
-    size_t onHelpers = 0;
-    try {
-      for (; onHelpers + 1 < ranges.size(); ++onHelpers) {
-        helpers.emplace_back([this, &lists, &ranges, r = onHelpers] {
-          run(&lists[r], ranges[r].first, ranges[r].second);
+    shareWork(
+        cuts.size() - 1, threads, [&cuts](size_t k) { return uint64_t{cuts[k + 1] - cuts[k]}; },
+        [&](size_t from, size_t to) {
+          std::vector<Bucket> list;
+          for (const Bucket& b : todo) {
+            if (b.first >= cuts[from] && b.last <= cuts[to]) list.push_back(b);
+          }
+          run(&list, cuts[from], cuts[to]);
         });
-      }
-    } catch (const std::system_error&) {
-      // Threads that cannot be had leave their ranges to this one.
-    }
-    for (size_t r = onHelpers; r < ranges.size(); ++r) {
-      run(&lists[r], ranges[r].first, ranges[r].second);
-    }
-    for (std::thread& t : helpers) t.join();
   }
 
  private:
