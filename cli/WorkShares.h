@@ -3,10 +3,13 @@
 #define BGZFTOOLS_CLI_WORKSHARES_H_
 
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -54,6 +57,110 @@ inline void shareWork(size_t count, int threads, const std::function<uint64_t(si
   for (; k + 1 < cuts.size(); ++k) run(k);
   for (std::thread& t : helpers) t.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+// Waits until ready(), which `a` changing (and a notify) makes true: spinning for a moment, then
+// sleeping. A thread that sleeps is slow to wake where cores are idle, as on most virtual
+// machines; spinning a few hundred microseconds costs less than that.
+template <typename T, typename Ready>
+void awaitSpinning(std::atomic<T>& a, Ready ready) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::chrono::microseconds(500);
+  while (!ready()) {
+    for (int i = 0; i < 64 && !ready(); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (ready() || Clock::now() < until) continue;
+    const T seen = a.load(std::memory_order_acquire);
+    if (!ready()) a.wait(seen, std::memory_order_acquire);
+  }
+}
+
+// Helper threads that have ended their work, or are ending it: each is waited for when this
+// goes. A thread takes a moment to end (a few hundred microseconds on some machines), which a
+// caller with more to do need not wait for.
+class EndingThreads {
+ public:
+  EndingThreads() = default;
+  EndingThreads(const EndingThreads&) = delete;
+  EndingThreads& operator=(const EndingThreads&) = delete;
+  ~EndingThreads() {
+    for (std::thread& t : threads) t.join();
+  }
+  std::vector<std::thread> threads;
+};
+
+// Work in a few steps on `parts` threads, this one and parts - 1 helpers started once for all
+// of them: work(k, s) for every part k of step s, then, on this thread once every part of the
+// step has ended, between(s), which ends the work early by returning false. Part k runs on the
+// same thread at every step. The parts of helpers that cannot be had run here. An exception
+// of a part or of between() is thrown here. The helpers are waited for before this returns,
+// or, with `ending`, left there to end.
+inline void runInSteps(size_t parts, int steps, const std::function<void(size_t, int)>& work,
+                       const std::function<bool(int)>& between, EndingThreads* ending = nullptr) {
+  // What the helpers share with this thread, which may return before they have ended.
+  struct Shared {
+    std::atomic<int> released{1};  // helpers may run the steps before this one
+    std::atomic<size_t> ended{0};  // parts of helpers ended, over all steps
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;
+  };
+  const auto shared = std::make_shared<Shared>();
+  const auto runPart = [&work](Shared& state, size_t k, int s) {
+    try {
+      work(k, s);
+    } catch (...) {
+      if (!state.failed.exchange(true)) state.failure = std::current_exception();
+    }
+  };
+  EndingThreads own;
+  EndingThreads& helpers = ending != nullptr ? *ending : own;
+  const size_t first = helpers.threads.size();
+  if (parts > 1) helpers.threads.reserve(first + parts - 1);
+  try {
+    for (size_t k = 1; k < parts; ++k) {
+      helpers.threads.emplace_back([shared, &runPart, steps, k] {
+        Shared& state = *shared;
+        for (int s = 0; s < steps; ++s) {
+          awaitSpinning(state.released,
+                        [&] { return state.released.load(std::memory_order_acquire) > s; });
+          if (state.released.load(std::memory_order_acquire) == INT_MAX) return;
+          runPart(state, k, s);
+          // The last step's work is over: this thread only says so, and ends.
+          state.ended.fetch_add(1, std::memory_order_acq_rel);
+          state.ended.notify_all();
+        }
+      });
+    }
+  } catch (const std::system_error&) {
+    // The parts of helpers that cannot be had are run here.
+  }
+  Shared& state = *shared;
+  const size_t count = helpers.threads.size() - first;
+  for (int s = 0; s < steps; ++s) {
+    if (s > 0) {
+      state.released.store(s + 1, std::memory_order_release);
+      state.released.notify_all();
+    }
+    runPart(state, 0, s);
+    for (size_t k = count + 1; k < parts; ++k) runPart(state, k, s);
+    const size_t target = (static_cast<size_t>(s) + 1) * count;
+    awaitSpinning(state.ended,
+                  [&] { return state.ended.load(std::memory_order_acquire) >= target; });
+    if (state.failed.load()) break;
+    bool more = false;
+    try {
+      more = between(s);
+    } catch (...) {
+      if (!state.failed.exchange(true)) state.failure = std::current_exception();
+    }
+    if (!more) break;
+  }
+  state.released.store(INT_MAX, std::memory_order_release);
+  state.released.notify_all();
+  if (state.failure) std::rethrow_exception(state.failure);
 }
 
 #endif  // BGZFTOOLS_CLI_WORKSHARES_H_

@@ -2,9 +2,12 @@
 // checks of the lines it leads to, and the two orders of answering (the queries' own order, and
 // file order for many queries). What the tool printed is handed over: records to the caller's
 // handler, warnings to its notes, the failure as the Status.
+#include "Lookup.h"
+
 #include <htslib/bgzf.h>
 #include <htslib/hfile.h>
 #include <htslib/hts.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <new>
@@ -26,11 +28,11 @@
 #include "BlockBatches.h"
 #include "ChromRecord.h"
 #include "LineSource.h"
-#include "Lookup.h"
 #include "Messages.h"
 #include "PosIndex.h"
 #include "Query.h"
 #include "Record.h"
+#include "RegionQueries.h"
 #include "WorkShares.h"
 
 using bgzftools::Found;
@@ -588,168 +590,8 @@ bool answerInOrder(Engine& e, const std::vector<Query>& queries, bool records,
 
 // ---- many queries in file order
 
-// A query of a regions file, kept small (millions of them may come): its positions, the largest
-// end among the queries it overlaps (its group: sorted by start, the queries that overlap one
-// another, which together cover one stretch of positions), and its chromosome's key and flags.
-struct __attribute__((packed)) Wanted {
-  int64_t beg;
-  int64_t end;
-  int64_t groupEnd;
-  uint32_t tag;  // key << 3 | flags; key 0: the whole index, k + 1: chromosome k
-};
-static_assert(sizeof(Wanted) == 28, "within the memory a query may take");
-constexpr uint32_t kRange = 1;
-constexpr uint32_t kFound = 2;
-constexpr uint32_t kPlain = 4;  // asked as a plain position
-constexpr uint32_t kMaxKey = (UINT32_MAX >> 3) - 1;
-
-uint32_t keyOf(const Wanted& w) { return w.tag >> 3; }
-uint32_t tagOf(uint32_t key, bool range, bool hasChrom) {
-  return key << 3 | (range ? kRange : 0) | (hasChrom ? 0 : kPlain);
-}
+using ::tagOf;
 uint32_t tagOf(uint32_t key, const Query& q) { return tagOf(key, q.range, q.hasChrom); }
-
-// The order of the walks: by chromosome, then start, then end.
-bool wantedBefore(const Wanted& a, const Wanted& b) {
-  if (keyOf(a) != keyOf(b)) return keyOf(a) < keyOf(b);
-  if (a.beg != b.beg) return a.beg < b.beg;
-  return a.end < b.end;
-}
-
-// Sorts queries in that order in place, by their bytes from the most significant down (the
-// key's four, then the start's eight): a regions file of shuffled positions is sorted in a few
-// passes where comparisons would take twenty, and no memory beyond the queries is needed.
-// Small buckets, and queries of one key and start, are sorted by comparison. With threads,
-// the queries of different keys (chromosomes) are sorted on different threads once they lie
-// apart, each as one thread sorts them: the order is the same.
-class WantedSort {
- public:
-  explicit WantedSort(std::deque<Wanted>& wanted) : wanted_(wanted) {
-    // The digits in which any two queries differ: no other is worth a pass.
-    differs_[kDigits] = true;
-    const Wanted& first = wanted.front();
-    uint32_t keys = 0;
-    uint64_t starts = 0;
-    for (const Wanted& w : wanted) {
-      keys |= keyOf(w) ^ keyOf(first);
-      starts |= static_cast<uint64_t>(w.beg ^ first.beg);
-    }
-    for (int d = 0; d < 4; ++d) differs_[d] = (keys >> (8 * (3 - d))) & 0xFF;
-    for (int d = 4; d < kDigits; ++d) differs_[d] = (starts >> (8 * (kDigits - 1 - d))) & 0xFF;
-  }
-
-  void sort(int threads) {
-    std::vector<Bucket> todo{{0, wanted_.size(), next(0)}};
-    const bool oneKey = !(differs_[0] || differs_[1] || differs_[2] || differs_[3]);
-    if (threads <= 0 || wanted_.size() < kParallel || oneKey) {
-      run(&todo, 0, wanted_.size());
-      return;
-    }
-    // The key's digits first, here; then the keys' runs, each whole, shared out.
-    run(&todo, 0, wanted_.size(), true);
-    std::vector<size_t> cuts{0};  // where a key's queries start, then the end
-    for (size_t i = 1; i < wanted_.size(); ++i) {
-      if (keyOf(wanted_[i]) != keyOf(wanted_[i - 1])) cuts.push_back(i);
-    }
-    cuts.push_back(wanted_.size());
-    shareWork(
-        cuts.size() - 1, threads, [&cuts](size_t k) { return uint64_t{cuts[k + 1] - cuts[k]}; },
-        [&](size_t from, size_t to) {
-          std::vector<Bucket> list;
-          for (const Bucket& b : todo) {
-            if (b.first >= cuts[from] && b.last <= cuts[to]) list.push_back(b);
-          }
-          run(&list, cuts[from], cuts[to]);
-        });
-  }
-
- private:
-  static constexpr int kDigits = 12;
-  static constexpr size_t kSmall = 16;
-  static constexpr size_t kParallel = 1 << 14;  // fewer queries are sorted on one thread
-  struct Bucket {
-    size_t first, last;
-    int digit;
-  };
-
-  static unsigned digitOf(const Wanted& w, int d) {
-    if (d < 4) return (keyOf(w) >> (8 * (3 - d))) & 0xFF;
-    const uint64_t start = static_cast<uint64_t>(w.beg) ^ (uint64_t{1} << 63);  // signed order
-    return static_cast<unsigned>(start >> (8 * (kDigits - 1 - d))) & 0xFF;
-  }
-  int next(int d) const {
-    while (!differs_[d]) ++d;
-    return d;
-  }
-
-  // Sorts the buckets of `todo` down to small ones, then the queries of [from, to) whole: one
-  // insertion sort finishes the small buckets, in which every query now lies. With `keysOnly`,
-  // only the key's digits are sorted by, and the buckets left stay in `todo`.
-  void run(std::vector<Bucket>* todo, size_t from, size_t to, bool keysOnly = false) {
-    std::vector<Bucket> later;
-    while (!todo->empty()) {
-      Bucket b = todo->back();
-      todo->pop_back();
-      const size_t n = b.last - b.first;
-      if (n <= kSmall) continue;  // the insertion sort below puts these in order
-      if (keysOnly && b.digit >= 4) {
-        later.push_back(b);
-        continue;
-      }
-      if (b.digit == kDigits) {  // one key and start: by end
-        std::sort(wanted_.begin() + b.first, wanted_.begin() + b.last, wantedBefore);
-        continue;
-      }
-      size_t count[256] = {};
-      for (size_t i = b.first; i < b.last; ++i) ++count[digitOf(wanted_[i], b.digit)];
-      if (count[digitOf(wanted_[b.first], b.digit)] == n) {  // one value here: the next digit
-        todo->push_back({b.first, b.last, next(b.digit + 1)});
-        continue;
-      }
-      // Each value's place, then every query swapped into its bucket.
-      size_t head[256], tail[256];
-      for (size_t v = 0, at = b.first; v < 256; ++v) {
-        head[v] = at;
-        at += count[v];
-        tail[v] = at;
-      }
-      for (unsigned v = 0; v < 256; ++v) {
-        while (head[v] < tail[v]) {
-          Wanted w = wanted_[head[v]];
-          unsigned d = digitOf(w, b.digit);
-          while (d != v) {
-            std::swap(w, wanted_[head[d]++]);
-            d = digitOf(w, b.digit);
-          }
-          wanted_[head[v]++] = w;
-        }
-      }
-      for (size_t v = 0, at = b.first; v < 256; at += count[v], ++v) {
-        if (count[v] > kSmall) todo->push_back({at, at + count[v], next(b.digit + 1)});
-      }
-    }
-    if (keysOnly) {
-      *todo = std::move(later);
-      return;
-    }
-    // Every query now lies within its small bucket: one insertion sort of the range finishes.
-    for (size_t i = from + 1; i < to; ++i) {
-      if (!wantedBefore(wanted_[i], wanted_[i - 1])) continue;
-      const Wanted w = wanted_[i];
-      size_t j = i;
-      for (; j > from && wantedBefore(w, wanted_[j - 1]); --j) wanted_[j] = wanted_[j - 1];
-      wanted_[j] = w;
-    }
-  }
-
-  std::deque<Wanted>& wanted_;
-  bool differs_[kDigits + 1] = {};
-};
-
-void sortWanted(std::deque<Wanted>& wanted, int threads) {
-  if (wanted.size() < 2) return;
-  WantedSort(wanted).sort(threads);
-}
 
 // The chromosomes of the index by number, in the order of their first entries.
 class ChromosomeIds {
@@ -762,19 +604,21 @@ class ChromosomeIds {
     }
   }
   // The number of a name, or -1 for a name that no line has.
-  int64_t find(std::string_view name) {
+  int64_t find(std::string_view name) { return find(name, &last); }
+  // The same, for a thread of its own: *recent is the number it found last.
+  int64_t find(std::string_view name, uint32_t* recent) const {
     // Regions files come a chromosome at a time: the last name is the likely one.
-    if (last < names.size() && names[last] == name) return last;
+    if (*recent < names.size() && names[*recent] == name) return *recent;
     // Of a few chromosomes (and shuffled queries), comparing beats hashing.
     if (names.size() <= kFew) {
       for (size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == name) return last = static_cast<uint32_t>(i);
+        if (names[i] == name) return *recent = static_cast<uint32_t>(i);
       }
       return -1;
     }
     const auto found = ids.find(name);
     if (found == ids.end()) return -1;
-    return last = found->second;
+    return *recent = found->second;
   }
   uint32_t id(const std::string& name) const { return ids.at(name); }
   std::string_view name(uint32_t id) const { return names[id]; }
@@ -792,7 +636,7 @@ class ChromosomeIds {
 // without looking at the others.
 class OpenEnds {
  public:
-  explicit OpenEnds(std::deque<Wanted>& wanted) : wanted_(wanted) {}
+  explicit OpenEnds(WantedList& wanted) : wanted_(wanted) {}
 
   void build() {
     const size_t blocks = (wanted_.size() + kBlock - 1) / kBlock;
@@ -846,7 +690,7 @@ class OpenEnds {
     return left || right;
   }
 
-  std::deque<Wanted>& wanted_;
+  WantedList& wanted_;
   size_t leaves_ = 1;
   std::vector<int64_t> tree_;
 };
@@ -875,11 +719,92 @@ uint64_t gallop(uint64_t from, uint64_t to, Less less) {
   return lo;
 }
 
+// A regions file of up to this size is read whole, in pieces of at least kRegionPiece bytes on
+// threads of their own.
+constexpr off_t kWholeRegions = off_t{8} << 20;
+constexpr size_t kRegionPiece = size_t{64} << 10;
+
+// The usual regions line, a chromosome of the index, a tab and a position, as its query: it
+// has no more to say (the admission of a position on a chromosome says nothing). False for any
+// other line. 18 digits at most: no number of them passes 63 bits.
+bool usualRegionLine(std::string_view line, const ChromosomeIds& ids, uint32_t* recent,
+                     Wanted* query) {
+  if (line.empty() || line[0] == '#') return false;
+  const size_t tab = line.find('\t');
+  if (tab == std::string_view::npos || tab == 0 || tab + 1 >= line.size() ||
+      line.size() - tab - 1 > 18) {
+    return false;
+  }
+  int64_t position = 0;
+  size_t k = tab + 1;
+  for (; k < line.size() && line[k] >= '0' && line[k] <= '9'; ++k) {
+    position = position * 10 + (line[k] - '0');
+  }
+  if (k != line.size()) return false;
+  const int64_t id = ids.find(line.substr(0, tab), recent);
+  if (id < 0) return false;
+  *query = {position, position, 0, tagOf(static_cast<uint32_t>(id) + 1, false, true)};
+  return true;
+}
+
+// A piece of a regions file read on a thread of its own, up to its first line that has to be
+// read in its place in the file (one that is no query, or cannot be asked): the queries read,
+// sorted once the piece is read to its end, and those of chromosomes that no line has, to be
+// named in their place.
+struct RegionPiece {
+  size_t from = 0, to = 0;  // its bytes of the text
+  size_t stop = 0;          // where its reading stopped: to, or a line's start
+  uint64_t lines = 0;       // lines read
+  uint64_t asked = 0;       // queries among them
+  std::vector<Wanted> wanted;
+  std::vector<std::string> missing;  // as the notes name them
+};
+
+void readRegionPiece(const char* text, const ChromosomeIds& ids, bool records, RegionPiece* p) {
+  // Room for lines of 8 bytes, grown once at most for lines of fewer (each is 3 or more).
+  p->wanted.reserve((p->to - p->from) / 8 + 1);
+  uint32_t recent = UINT32_MAX;
+  Query query;
+  size_t at = p->from;
+  for (; at < p->to; ++p->lines) {
+    const void* newline = std::memchr(text + at, '\n', p->to - at);
+    const size_t end = newline != nullptr ? static_cast<const char*>(newline) - text : p->to;
+    const std::string_view line(text + at, end - at);
+    Wanted w;
+    if (!usualRegionLine(line, ids, &recent, &w)) {
+      const RegionLine kind = parseRegionLine(line, &query);
+      if (kind == RegionLine::kInvalid) break;
+      if (kind == RegionLine::kQuery) {
+        // A plain position and a range without -r are for the admission to say.
+        if (!query.hasChrom || (query.range && !records)) break;
+        const int64_t id = records && query.chrom[0] == '#' ? -1 : ids.find(query.chrom, &recent);
+        ++p->asked;
+        if (id < 0) {
+          p->missing.push_back(describeQuery(query));
+        } else {
+          p->wanted.push_back(
+              {query.beg, query.end, 0, tagOf(static_cast<uint32_t>(id) + 1, query)});
+        }
+      }
+    } else {
+      ++p->asked;
+      p->wanted.push_back(w);
+    }
+    at = end + 1;
+  }
+  p->stop = std::min(at, p->to);
+  if (p->stop == p->to) sortStably(p->wanted, 0, p->wanted.size());
+}
+
 // Reads a regions file line by line into `wanted`. A query of a chromosome that no line has is
-// said at once (and counted in *missed). False after the message.
+// said in its place (and counted in *missed). With threads, a file small enough to hold whole
+// is read in pieces, one a thread, and the queries come sorted: *sorted is then true.
+// False after the message.
 bool readRegions(const char* path, bool records, Admission* admission, Messages& messages,
-                 ChromosomeIds* ids, bool hasRecord, uint32_t plainKey, std::deque<Wanted>* wanted,
-                 uint64_t* missed, uint64_t* lines) {
+                 ChromosomeIds* ids, bool hasRecord, uint32_t plainKey, int threads,
+                 EndingThreads* ending, WantedList* wanted, bool* sorted, uint64_t* missed,
+                 uint64_t* lines) {
+  *sorted = false;
   const bool standardInput = std::strcmp(path, "-") == 0;
   FILE* in = standardInput ? stdin : std::fopen(path, "r");
   if (in == nullptr) {
@@ -889,28 +814,14 @@ bool readRegions(const char* path, bool records, Admission* admission, Messages&
   }
   Query query;
   uint64_t number = 0;
-  auto take = [&](std::string_view line) {
+  uint32_t recent = UINT32_MAX;
+  const auto take = [&](std::string_view line, auto* into) {
     ++number;
-    // The usual line, a chromosome of the index and a position, is taken in place: it has no
-    // more to say than its query (the admission of a position on a chromosome says nothing).
-    if (hasRecord && !line.empty() && line[0] != '#') {
-      const size_t tab = line.find('\t');
-      // 18 digits at most: no number of them passes 63 bits.
-      if (tab != std::string_view::npos && tab > 0 && tab + 1 < line.size() &&
-          line.size() - tab - 1 <= 18) {
-        int64_t position = 0;
-        size_t k = tab + 1;
-        for (; k < line.size() && line[k] >= '0' && line[k] <= '9'; ++k) {
-          position = position * 10 + (line[k] - '0');
-        }
-        const int64_t id = k == line.size() ? ids->find(line.substr(0, tab)) : -1;
-        if (id >= 0) {
-          ++*lines;
-          const uint32_t tag = tagOf(static_cast<uint32_t>(id) + 1, false, true);
-          wanted->push_back({position, position, 0, tag});
-          return true;
-        }
-      }
+    Wanted usual;
+    if (hasRecord && usualRegionLine(line, *ids, &recent, &usual)) {
+      ++*lines;
+      into->push_back(usual);
+      return true;
     }
     const RegionLine kind = parseRegionLine(line, &query);
     if (kind == RegionLine::kSkip) return true;
@@ -926,7 +837,7 @@ bool readRegions(const char* path, bool records, Admission* admission, Messages&
     }
     uint32_t key = plainKey;
     if (query.hasChrom && hasRecord) {
-      const int64_t id = records && query.chrom[0] == '#' ? -1 : ids->find(query.chrom);
+      const int64_t id = records && query.chrom[0] == '#' ? -1 : ids->find(query.chrom, &recent);
       if (id < 0) {
         ++*missed;
         messages.note("posidx-seek: nothing found for %s\n", describeQuery(query).c_str());
@@ -934,34 +845,108 @@ bool readRegions(const char* path, bool records, Admission* admission, Messages&
       }
       key = static_cast<uint32_t>(id) + 1;
     }
-    wanted->push_back({query.beg, query.end, 0, tagOf(key, query)});
+    into->push_back({query.beg, query.end, 0, tagOf(key, query)});
     return true;
   };
-  // Read in large pieces and cut into lines in place: regions files run to millions of lines.
-  std::vector<char> buffer(1 << 20);
-  size_t held = 0;  // bytes of buffer that hold text
+  // The lines of text[from, to), the last of which may lack its newline.
+  const auto takeLines = [&](const char* text, size_t from, size_t to, auto* into) {
+    while (from < to) {
+      const void* newline = std::memchr(text + from, '\n', to - from);
+      const size_t end = newline != nullptr ? static_cast<const char*>(newline) - text : to;
+      if (!take(std::string_view(text + from, end - from), into)) return false;
+      from = end + 1;
+    }
+    return true;
+  };
   bool ok = true;
-  for (bool atEnd = false; ok && !atEnd;) {
-    const size_t got = std::fread(buffer.data() + held, 1, buffer.size() - held, in);
-    atEnd = got < buffer.size() - held;  // the end of the file, or an error (said below)
-    held += got;
-    size_t from = 0;
-    while (ok) {
-      const void* newline = std::memchr(buffer.data() + from, '\n', held - from);
-      if (newline == nullptr) break;
-      const size_t to = static_cast<const char*>(newline) - buffer.data();
-      ok = take(std::string_view(buffer.data() + from, to - from));
-      from = to + 1;
+  struct stat st;
+  const bool whole = threads > 0 && hasRecord && !standardInput && fstat(fileno(in), &st) == 0 &&
+                     S_ISREG(st.st_mode) && st.st_size <= kWholeRegions;
+  // A file read whole is mapped: its pages are in the cache already, where a buffer would
+  // have to be made and filled.
+  void* mapped = MAP_FAILED;
+  if (whole && st.st_size > 0) {
+    mapped = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                  fileno(in), 0);
+  }
+  if (mapped != MAP_FAILED) {
+    const size_t held = static_cast<size_t>(st.st_size);
+    // No more queries than a stable sort takes: every line of one is 3 bytes or more.
+    const char* text = static_cast<const char*>(mapped);
+    if (wanted->size() + held / 3 + 1 <= kMostStablySorted) {
+      const size_t parts =
+          std::clamp<size_t>(held / kRegionPiece, 1, static_cast<size_t>(threads) + 1);
+      std::vector<RegionPiece> pieces;
+      for (size_t k = 0, from = 0; k < parts; ++k) {
+        size_t to = held;  // each piece ends after a newline
+        if (k + 1 < parts) {
+          const size_t cut = std::max(from, held * (k + 1) / parts);
+          const void* newline = std::memchr(text + cut, '\n', held - cut);
+          to = newline != nullptr ? static_cast<const char*>(newline) - text + 1 : held;
+        }
+        pieces.emplace_back();
+        pieces.back().from = from;
+        pieces.back().to = to;
+        from = to;
+      }
+      // Each piece on a thread of its own; then here, in the order of the file, what each found
+      // and what it left to read; then the pieces merged by the same threads.
+      std::vector<std::vector<Wanted>> runs;
+      std::optional<RunMerge> merge;
+      runInSteps(
+          pieces.size(), 2,
+          [&](size_t k, int step) {
+            if (step == 0) {
+              readRegionPiece(text, *ids, records, &pieces[k]);
+            } else {
+              merge->merge(k);
+            }
+          },
+          [&](int step) {
+            if (step == 1) return true;
+            runs.emplace_back(wanted->begin(), wanted->end());
+            sortStably(runs[0], 0, runs[0].size());
+            for (RegionPiece& p : pieces) {
+              for (const std::string& name : p.missing) {
+                messages.note("posidx-seek: nothing found for %s\n", name.c_str());
+              }
+              *missed += p.missing.size();
+              *lines += p.asked;
+              number += p.lines;
+              if (p.stop < p.to) {
+                if (!takeLines(text, p.stop, p.to, &p.wanted)) return ok = false;
+                sortStably(p.wanted, 0, p.wanted.size());
+              }
+              runs.push_back(std::move(p.wanted));
+            }
+            merge.emplace(runs, pieces.size(), wanted);
+            return true;
+          },
+          ending);
+      *sorted = ok;
+    } else {
+      ok = takeLines(text, 0, held, wanted);
     }
-    if (!ok) break;
-    if (atEnd) {
-      if (from < held && !std::ferror(in))
-        ok = take(std::string_view(buffer.data() + from, held - from));
-      break;
+    if (mapped != MAP_FAILED) munmap(mapped, held);
+  } else {
+    // Read in large pieces and cut into lines in place: regions files run to millions of lines.
+    std::vector<char> buffer(1 << 20);
+    size_t held = 0;  // bytes of buffer that hold text
+    for (bool atEnd = false; ok && !atEnd;) {
+      const size_t got = std::fread(buffer.data() + held, 1, buffer.size() - held, in);
+      atEnd = got < buffer.size() - held;  // the end of the file, or an error (said below)
+      held += got;
+      // The whole lines; at the end, the last one too, without its newline.
+      const char* text = buffer.data();
+      const void* last = memrchr(text, '\n', held);
+      size_t full = last != nullptr ? static_cast<const char*>(last) - text + 1 : 0;
+      if (atEnd && !std::ferror(in)) full = held;
+      ok = takeLines(text, 0, full, wanted);
+      if (!ok || atEnd) break;
+      std::memmove(buffer.data(), buffer.data() + full, held - full);
+      held -= full;
+      if (held == buffer.size()) buffer.resize(2 * buffer.size());  // a line longer than it
     }
-    std::memmove(buffer.data(), buffer.data() + from, held - from);
-    held -= from;
-    if (held == buffer.size()) buffer.resize(2 * buffer.size());  // a line longer than it
   }
   if (ok && std::ferror(in)) {
     const int cause = errno;
@@ -979,8 +964,7 @@ bool readRegions(const char* path, bool records, Admission* admission, Messages&
 // between its entries.
 class FileOrderWalk {
  public:
-  FileOrderWalk(const MappedIndex& index, std::deque<Wanted>& wanted)
-      : index_(index), wanted_(wanted) {}
+  FileOrderWalk(const MappedIndex& index, WantedList& wanted) : index_(index), wanted_(wanted) {}
 
   // Per key, its queries: wanted[from[key], from[key + 1]).
   void groupByKey(uint32_t keys) {
@@ -1059,7 +1043,7 @@ class FileOrderWalk {
   }
 
   const MappedIndex& index_;
-  std::deque<Wanted>& wanted_;
+  WantedList& wanted_;
   std::vector<uint64_t> from_;
   std::vector<int64_t> positions_;
   std::vector<uint64_t> groupStarts_;
@@ -1071,6 +1055,8 @@ class FileOrderWalk {
 // False after the message (or when `hand` stopped it). `regionsFile` may be null.
 bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
                        const char* regionsFile, bool records, const RecordHandler& hand) {
+  // The helpers of the reading and sorting of the queries end while the answer goes on.
+  EndingThreads endingHelpers;
   MappedIndex& index = e.index;
   const Reporter& report = e.report;
   Messages& messages = e.messages;
@@ -1095,7 +1081,7 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
   if (records && hasRecord && !admission->onlyChromosome().empty()) {
     plainKey = ids.id(std::string(admission->onlyChromosome())) + 1;
   }
-  std::deque<Wanted> wanted;
+  WantedList wanted;
   uint64_t missed = 0;
   uint64_t asked = argumentQueries.size();
   for (const Query& q : argumentQueries) {
@@ -1111,8 +1097,10 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
     }
     wanted.push_back({q.beg, q.end, 0, tagOf(key, q)});
   }
-  if (regionsFile != nullptr && !readRegions(regionsFile, records, admission, messages, &ids,
-                                             hasRecord, plainKey, &wanted, &missed, &asked)) {
+  bool sorted = false;
+  if (regionsFile != nullptr &&
+      !readRegions(regionsFile, records, admission, messages, &ids, hasRecord, plainKey, e.threads,
+                   &endingHelpers, &wanted, &sorted, &missed, &asked)) {
     return false;
   }
   if (asked == 0) {
@@ -1125,7 +1113,9 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
   }
 
   // By chromosome, then start: the queries of a group lie together, and the walks go forward.
-  if (!std::is_sorted(wanted.begin(), wanted.end(), wantedBefore)) sortWanted(wanted, e.threads);
+  if (!sorted && !std::is_sorted(wanted.begin(), wanted.end(), wantedBefore)) {
+    sortWanted(wanted, e.threads, &endingHelpers);
+  }
   // Each group's end, in all of its queries.
   for (size_t g = 0; g < wanted.size();) {
     int64_t end = wanted[g].end;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "HeapBlocks.h"
 #include "Lookup.h"
 #include "PosIndex.h"
 
@@ -199,6 +200,7 @@ int failed(const Status& status) {
 }
 
 int run(const Options& options) {
+  if (options.threads > 0) keepLargeBlocksInHeap();
   std::vector<Query> queries;
   if (!parseArgumentQueries(options, &queries)) return 1;
   bgzftools::PosIndex lookup;

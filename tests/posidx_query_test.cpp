@@ -272,6 +272,109 @@ TEST_F(PosidxQueryTest, NotesOfQueriesThatFindNothingComeInOneOrderWithThreads) 
   }
 }
 
+// A regions file large enough to be read in pieces on threads: every line that is not the
+// usual "chromosome, tab, position" (the other forms, comments, blank lines, CRLF ends,
+// chromosomes the index lacks, a last line without its newline) and every failure far into it
+// (an invalid line, a range without -r, a plain position) is said as one thread says it, with
+// its line's number, and the notes before a failure come first.
+TEST_F(PosidxQueryTest, RegionsReadInPiecesSayWhatOneThreadSays) {
+  const std::vector<std::string>& records = shared->records;
+  std::mt19937 random(23);
+  std::vector<std::string> lines;
+  while (lines.size() < 90000) {
+    for (const std::string& record : records) {
+      const std::string chrom = column(record, 0);
+      const std::string pos = column(record, 1);
+      switch (random() % 50) {
+        case 0:
+          lines.push_back("{" + chrom + "}:" + pos);
+          break;
+        case 1:
+          lines.push_back(chrom + "\t" + pos + "\t" + std::to_string(std::stoll(pos) + 40));
+          break;
+        case 2:
+          lines.push_back("# " + chrom);
+          break;
+        case 3:
+          lines.push_back("");
+          break;
+        case 4:
+          lines.push_back(chrom + "\t" + pos + "\r");
+          break;
+        case 5:
+          lines.push_back("chrNone" + std::to_string(random() % 3) + "\t" + pos);
+          break;
+        default:
+          lines.push_back(chrom + "\t" + pos);
+      }
+    }
+  }
+  std::shuffle(lines.begin(), lines.end(), random);
+  lines.push_back("chrNone9\t77");  // the last line, without its newline
+  // The notes of the chromosomes the index lacks, of the lines before `stop`.
+  auto notesBefore = [&lines](size_t stop) {
+    std::string notes;
+    for (size_t i = 0; i < stop && i < lines.size(); ++i) {
+      if (lines[i].starts_with("chrNone")) {
+        notes += "posidx-seek: nothing found for " + lines[i].substr(0, lines[i].find('\t')) + ":" +
+                 lines[i].substr(lines[i].find('\t') + 1) + "\n";
+      }
+    }
+    return notes;
+  };
+  auto write = [&](const std::vector<std::string>& text) {
+    std::string joined = joinLines(text);
+    joined.pop_back();
+    writeFile(path("regions.tsv"), joined);
+    ASSERT_GT(joined.size(), size_t{1} << 20);
+  };
+  const size_t far = lines.size() * 3 / 5;
+  size_t firstRange = 0;
+  while (std::count(lines[firstRange].begin(), lines[firstRange].end(), '\t') != 2) ++firstRange;
+
+  write(lines);
+  const RunResult all = testutil::runAcrossThreads(
+      {POSIDX_SEEK, "-r", "-R", path("regions.tsv"), shared->vcf, shared->index});
+  EXPECT_EQ(0, all.status);
+  EXPECT_EQ(joinLines(records), all.out);
+  EXPECT_EQ(notesBefore(lines.size()), all.err);
+
+  // Without -r a range cannot be asked.
+  const RunResult range = testutil::runAcrossThreads(
+      {POSIDX_SEEK, "-R", path("regions.tsv"), shared->vcf, shared->index});
+  EXPECT_EQ(1, range.status);
+  EXPECT_EQ("", range.out);
+  const std::string& r = lines[firstRange];
+  const size_t tab = r.find('\t');
+  EXPECT_EQ(notesBefore(firstRange) + "posidx-seek: the range " + r.substr(0, tab) + ":" +
+                r.substr(tab + 1, r.rfind('\t') - tab - 1) + "-" + r.substr(r.rfind('\t') + 1) +
+                " needs -r (--records): every record in it is printed whole\n",
+            range.err);
+
+  std::vector<std::string> invalid = lines;
+  invalid[far] = "chr1\t12x";
+  write(invalid);
+  const RunResult bad = testutil::runAcrossThreads(
+      {POSIDX_SEEK, "-r", "-R", path("regions.tsv"), shared->vcf, shared->index});
+  EXPECT_EQ(1, bad.status);
+  EXPECT_EQ("", bad.out);
+  EXPECT_EQ(notesBefore(far) + "posidx-seek: " + path("regions.tsv") + ", line " +
+                std::to_string(far + 1) + ": invalid query: 'chr1\t12x'\n",
+            bad.err);
+
+  std::vector<std::string> plain = lines;
+  plain[far] = "12345";
+  write(plain);
+  const RunResult position = testutil::runAcrossThreads(
+      {POSIDX_SEEK, "-r", "-R", path("regions.tsv"), shared->vcf, shared->index});
+  EXPECT_EQ(1, position.status);
+  EXPECT_EQ("", position.out);
+  EXPECT_TRUE(position.err.starts_with(notesBefore(far) + "posidx-seek: the index "))
+      << position.err.substr(0, 300);
+  EXPECT_NE(std::string::npos,
+            position.err.find("a position needs its chromosome, as in chr1:12345\n"));
+}
+
 // A range gives every record whose position lies in it, ends included, as a selection of the
 // decompressed file gives them.
 TEST_F(PosidxQueryTest, RangesGiveWhatASelectionOfTheFileGives) {

@@ -67,3 +67,13 @@ endif()
 # Indexes larger than the address space a process may have.
 add_unit_test(posindex_limits_test posindex)
 test_uses_tools(posindex_limits_test posidx-make posidx-seek)
+
+# The sorting of a lookup's queries, and the threads it shares out work to, also under
+# ThreadSanitizer.
+add_unit_test(RegionQueries_test posindex)
+target_include_directories(RegionQueries_test PRIVATE ${PROJECT_SOURCE_DIR}/cli)
+if(NOT BGZFTOOLS_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_tsan_test(RegionQueries_tsan_test RegionQueries_test.cpp
+                ${PROJECT_SOURCE_DIR}/posindex/RegionQueries.cpp)
+  target_include_directories(RegionQueries_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/cli)
+endif()
