@@ -236,18 +236,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (argumentQueries.empty()) return 0;
     args.insert(args.end(), argumentQueries.begin(), argumentQueries.end());
   }
-  std::vector<char*> argv;
-  for (std::string& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  int status;
-  std::string out, err;
-  {
+  const auto seek = [](std::vector<std::string> words, int* status, std::string* out,
+                       std::string* err) {
+    std::vector<char*> pointers;
+    for (std::string& s : words) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
     fuzzutil::Capture capturedOut(&stdout);
     fuzzutil::Capture capturedErr(&stderr);
-    status = runPosidxSeek(static_cast<int>(args.size()), argv.data());
-    out = capturedOut.finish();
-    err = capturedErr.finish();
+    *status = runPosidxSeek(static_cast<int>(words.size()), pointers.data());
+    *out = capturedOut.finish();
+    *err = capturedErr.finish();
+  };
+  int status;
+  std::string out, err;
+  seek(args, &status, &out, &err);
+  // A regions file read on threads (in pieces, sorted and merged there) says what one thread
+  // says, byte for byte.
+  if ((flags & 6) == 6) {
+    std::vector<std::string> one = args;
+    one.erase(std::find(one.begin(), one.end(), "-@"), std::find(one.begin(), one.end(), "-@") + 2);
+    int oneStatus;
+    std::string oneOut, oneErr;
+    seek(one, &oneStatus, &oneOut, &oneErr);
+    fuzzutil::check(oneStatus == status && oneOut == out && oneErr == err,
+                    "threads change what a regions file gives", oneOut + oneErr, out + err);
   }
 
   const std::set<std::string> lines = linesOf(text);

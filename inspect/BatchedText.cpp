@@ -143,7 +143,7 @@ class BatchedTextReader final : public DataReader {
         size_(size),
         names_(names),
         splitter_(settings, names),
-        batches_(threads, splitter_) {}
+        batches_(threads, splitter_, kBatchBlocks, kBatchesAhead) {}
 
   BgzfBatches::Started start() { return batches_.start(path_.c_str()); }
 
@@ -304,6 +304,11 @@ class BatchedTextReader final : public DataReader {
   int64_t size_;
   std::vector<std::string> names_;
   TextSplitter splitter_;
+  // The data are read from the moment the index's header is, while the rest of the index is
+  // read: room for six batches a worker holds what the workers inflate meanwhile, where two
+  // left them waiting most of that time.
+  static constexpr size_t kBatchBlocks = 8;
+  static constexpr size_t kBatchesAhead = 6;
   BgzfBatches batches_;
   const BgzfBatches::Batch* batch_ = nullptr;
   const TextLines* found_ = nullptr;

@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "ChromRecord.h"
@@ -93,6 +95,7 @@ class OutputFile {
         target = real;
         std::free(real);
       }
+      replacing = true;
     }
     const std::string pattern = target + ".XXXXXX";
     if (pattern.size() >= sizeof slot->path) {
@@ -110,6 +113,25 @@ class OutputFile {
     }
     buffer.resize(bufferBytes);
     return true;
+  }
+
+  // Lets the pages of the file that this one replaces go from the cache, on a thread of its own
+  // while the scan goes on: freeing them when the new file is renamed over it otherwise takes
+  // the last milliseconds of a run on threads (the 16 MB of a million lines). Only the cache
+  // is touched, and of it only pages that no lookup has mapped: the file is as it was until the
+  // rename, and stays if the run fails.
+  void releaseReplacedPagesAside() {
+    if (direct || !replacing || releasing.joinable()) return;
+    try {
+      releasing = std::thread([path = target] {
+        const int old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (old < 0) return;
+        posix_fadvise(old, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(old);
+      });
+    } catch (const std::system_error&) {
+      // Only a saving: the rename frees them.
+    }
   }
 
   // Buffers one entry; false after printing the cause when a full buffer cannot be written.
@@ -163,6 +185,7 @@ class OutputFile {
   // the cause.
   bool publish() {
     if (direct) return true;
+    if (releasing.joinable()) releasing.join();
     const int closing = fd;
     fd = -1;
     if (::close(closing) != 0) return fail("cannot write");
@@ -173,6 +196,7 @@ class OutputFile {
 
   // Closes and removes the temporary file; does nothing after publish() or a second time.
   void abandon() {
+    if (releasing.joinable()) releasing.join();
     if (fd >= 0) {
       ::close(fd);
       fd = -1;
@@ -300,7 +324,9 @@ class OutputFile {
   size_t bufferBytes;
   bool flushed = false;  // the first entry has left the buffer, and is kept in `first`
   Record first{};
-  bool direct = false;  // writing straight into an existing device or pipe
+  bool direct = false;     // writing straight into an existing device or pipe
+  bool replacing = false;  // a regular file is there to be replaced
+  std::thread releasing;   // see releaseReplacedPagesAside
   int fd = -1;
   std::vector<char> buffer;
   size_t used = 0;
@@ -552,6 +578,7 @@ int build(const char* input, const char* output, const BuildOptions& options,
   }
   OutputFile out(output, messages, kOutputBufferEntries * sizeof(Record));
   if (!out.open()) return 1;
+  if (options.threads > 0) out.releaseReplacedPagesAside();
 
   ChromRecord chromosomes;
   DescentCounter descents;

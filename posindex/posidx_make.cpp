@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "CommandLine.h"
+#include "HeapBlocks.h"
 #include "PosIndex.h"
 #include "Progress.h"
 #include "StackRoom.h"
@@ -189,6 +190,7 @@ int main(int argc, char** argv) {
   Options options;
   const int status = parseArguments(argc, argv, &options);
   if (status >= 0) return status;
+  if (options.threads > 0) keepLargeBlocksInHeap();
   if (options.check) return check(options);
   // A file-size limit should end in a message and a clean failure, not in a killed process
   // that leaves its temporary file behind; the usual interruptions, and a standard error

@@ -48,10 +48,12 @@ struct BgzfBatches::Slot {
   bool outOfMemory = false;
 };
 
-BgzfBatches::BgzfBatches(int threads, const Splitter& splitter, size_t batchBlocks)
+BgzfBatches::BgzfBatches(int threads, const Splitter& splitter, size_t batchBlocks,
+                         size_t batchesAhead)
     : threads(std::max(threads, 1)),
       splitter(splitter),
       batchBlocks(std::max<size_t>(batchBlocks, 1)),
+      batchesAhead(std::max<size_t>(batchesAhead, 1)),
       capacity((this->batchBlocks + 1) * kMaxBlock + kReadAhead) {}
 
 BgzfBatches::~BgzfBatches() {
@@ -65,11 +67,11 @@ BgzfBatches::Started BgzfBatches::start(const char* path) {
   fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Started::kCannotOpen;
   // Threads and memory may be refused (ulimit -u, ulimit -v): that is said, not thrown. Two
-  // batches per worker keep them busy while the scan takes its batch; two more are being read
-  // and scanned.
+  // batches per worker (or as many as asked) keep them busy while the scan takes its batch;
+  // two more are being read and scanned.
   try {
     carry.reserve(capacity);
-    const size_t slots = 2 * static_cast<size_t>(threads) + 2;
+    const size_t slots = batchesAhead * static_cast<size_t>(threads) + 2;
     for (size_t i = 0; i < slots; ++i) {
       auto slot = std::make_unique<Slot>();
       slot->compressed.reset(new uint8_t[capacity]);

@@ -62,8 +62,10 @@ class BgzfBatches {
   };
 
   // `threads` workers (at least one) and the reading thread; `batchBlocks` blocks a batch at
-  // the most (small ones for tests). `splitter` must outlive this.
-  BgzfBatches(int threads, const Splitter& splitter, size_t batchBlocks = 8);
+  // the most (small ones for tests); room for `batchesAhead` batches a worker beyond the two
+  // being read and scanned (a scan that starts late needs more). `splitter` must outlive this.
+  BgzfBatches(int threads, const Splitter& splitter, size_t batchBlocks = 8,
+              size_t batchesAhead = 2);
   BgzfBatches(const BgzfBatches&) = delete;
   BgzfBatches& operator=(const BgzfBatches&) = delete;
   ~BgzfBatches();
@@ -91,6 +93,7 @@ class BgzfBatches {
   int threads;
   const Splitter& splitter;
   size_t batchBlocks;
+  size_t batchesAhead;
   size_t capacity;  // compressed bytes a slot holds
   int fd = -1;
   bool atEnd = false;          // read() has found the end of the file
