@@ -5,6 +5,8 @@
 #include <htslib/bgzf.h>
 #include <htslib/hfile.h>
 #include <htslib/hts.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -124,6 +127,9 @@ class OutputFile {
     if (direct || !replacing || releasing.joinable()) return;
     try {
       releasing = std::thread([path = target] {
+        // Only on a core that has nothing else to do: never in the way of the scan.
+        sched_param lowest{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
         const int old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (old < 0) return;
         posix_fadvise(old, 0, 0, POSIX_FADV_DONTNEED);
@@ -328,7 +334,19 @@ class OutputFile {
   bool replacing = false;  // a regular file is there to be replaced
   std::thread releasing;   // see releaseReplacedPagesAside
   int fd = -1;
-  std::vector<char> buffer;
+  // Left unset: only what is written is used, and its pages are first touched as entries come
+  // during the scan, not before it starts.
+  struct Buffer {
+    std::unique_ptr<char[]> bytes;
+    size_t length = 0;
+    void resize(size_t n) {
+      bytes = std::make_unique_for_overwrite<char[]>(n);
+      length = n;
+    }
+    size_t size() const { return length; }
+    char* data() { return bytes.get(); }
+    const char* data() const { return bytes.get(); }
+  } buffer;
   size_t used = 0;
   off_t written = 0;  // bytes handed to the file so far
 };
