@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -78,89 +77,67 @@ void awaitSpinning(std::atomic<T>& a, Ready ready) {
   }
 }
 
-// Helper threads that have ended their work, or are ending it: each is waited for when this
-// goes. A thread takes a moment to end (a few hundred microseconds on some machines), which a
-// caller with more to do need not wait for.
-class EndingThreads {
- public:
-  EndingThreads() = default;
-  EndingThreads(const EndingThreads&) = delete;
-  EndingThreads& operator=(const EndingThreads&) = delete;
-  ~EndingThreads() {
-    for (std::thread& t : threads) t.join();
-  }
-  std::vector<std::thread> threads;
-};
-
 // Work in a few steps on `parts` threads, this one and parts - 1 helpers started once for all
 // of them: work(k, s) for every part k of step s, then, on this thread once every part of the
 // step has ended, between(s), which ends the work early by returning false. Part k runs on the
 // same thread at every step. The parts of helpers that cannot be had run here. An exception
-// of a part or of between() is thrown here. The helpers are waited for before this returns,
-// or, with `ending`, left there to end.
+// of a part or of between() is thrown here, once the helpers have ended.
 inline void runInSteps(size_t parts, int steps, const std::function<void(size_t, int)>& work,
-                       const std::function<bool(int)>& between, EndingThreads* ending = nullptr) {
-  // What the helpers share with this thread, which may return before they have ended.
-  struct Shared {
-    std::atomic<int> released{1};  // helpers may run the steps before this one
-    std::atomic<size_t> ended{0};  // parts of helpers ended, over all steps
-    std::atomic<bool> failed{false};
-    std::exception_ptr failure;
+                       const std::function<bool(int)>& between) {
+  std::atomic<int> released{1};  // helpers may run the steps before this one
+  std::atomic<size_t> ended{0};  // parts of helpers ended, over all steps
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
+  const auto fail = [&] {
+    if (!failed.exchange(true)) failure = std::current_exception();
   };
-  const auto shared = std::make_shared<Shared>();
-  const auto runPart = [&work](Shared& state, size_t k, int s) {
+  const auto runPart = [&](size_t k, int s) {
     try {
       work(k, s);
     } catch (...) {
-      if (!state.failed.exchange(true)) state.failure = std::current_exception();
+      fail();
     }
   };
-  EndingThreads own;
-  EndingThreads& helpers = ending != nullptr ? *ending : own;
-  const size_t first = helpers.threads.size();
-  if (parts > 1) helpers.threads.reserve(first + parts - 1);
+  std::vector<std::thread> helpers;
+  if (parts > 1) helpers.reserve(parts - 1);
   try {
     for (size_t k = 1; k < parts; ++k) {
-      helpers.threads.emplace_back([shared, &runPart, steps, k] {
-        Shared& state = *shared;
+      helpers.emplace_back([&, k] {
         for (int s = 0; s < steps; ++s) {
-          awaitSpinning(state.released,
-                        [&] { return state.released.load(std::memory_order_acquire) > s; });
-          if (state.released.load(std::memory_order_acquire) == INT_MAX) return;
-          runPart(state, k, s);
-          // The last step's work is over: this thread only says so, and ends.
-          state.ended.fetch_add(1, std::memory_order_acq_rel);
-          state.ended.notify_all();
+          awaitSpinning(released, [&] { return released.load(std::memory_order_acquire) > s; });
+          if (released.load(std::memory_order_acquire) == INT_MAX) return;
+          runPart(k, s);
+          ended.fetch_add(1, std::memory_order_acq_rel);
+          ended.notify_all();
         }
       });
     }
   } catch (const std::system_error&) {
     // The parts of helpers that cannot be had are run here.
   }
-  Shared& state = *shared;
-  const size_t count = helpers.threads.size() - first;
+  const size_t count = helpers.size();
   for (int s = 0; s < steps; ++s) {
     if (s > 0) {
-      state.released.store(s + 1, std::memory_order_release);
-      state.released.notify_all();
+      released.store(s + 1, std::memory_order_release);
+      released.notify_all();
     }
-    runPart(state, 0, s);
-    for (size_t k = count + 1; k < parts; ++k) runPart(state, k, s);
+    runPart(0, s);
+    for (size_t k = count + 1; k < parts; ++k) runPart(k, s);
     const size_t target = (static_cast<size_t>(s) + 1) * count;
-    awaitSpinning(state.ended,
-                  [&] { return state.ended.load(std::memory_order_acquire) >= target; });
-    if (state.failed.load()) break;
+    awaitSpinning(ended, [&] { return ended.load(std::memory_order_acquire) >= target; });
+    if (failed.load()) break;
     bool more = false;
     try {
       more = between(s);
     } catch (...) {
-      if (!state.failed.exchange(true)) state.failure = std::current_exception();
+      fail();
     }
     if (!more) break;
   }
-  state.released.store(INT_MAX, std::memory_order_release);
-  state.released.notify_all();
-  if (state.failure) std::rethrow_exception(state.failure);
+  released.store(INT_MAX, std::memory_order_release);
+  released.notify_all();
+  for (std::thread& t : helpers) t.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 #endif  // BGZFTOOLS_CLI_WORKSHARES_H_

@@ -802,8 +802,7 @@ void readRegionPiece(const char* text, const ChromosomeIds& ids, bool records, R
 // False after the message.
 bool readRegions(const char* path, bool records, Admission* admission, Messages& messages,
                  ChromosomeIds* ids, bool hasRecord, uint32_t plainKey, int threads,
-                 EndingThreads* ending, WantedList* wanted, bool* sorted, uint64_t* missed,
-                 uint64_t* lines) {
+                 WantedList* wanted, bool* sorted, uint64_t* missed, uint64_t* lines) {
   *sorted = false;
   const bool standardInput = std::strcmp(path, "-") == 0;
   FILE* in = standardInput ? stdin : std::fopen(path, "r");
@@ -921,8 +920,7 @@ bool readRegions(const char* path, bool records, Admission* admission, Messages&
             }
             merge.emplace(runs, pieces.size(), wanted);
             return true;
-          },
-          ending);
+          });
       *sorted = ok;
     } else {
       ok = takeLines(text, 0, held, wanted);
@@ -1055,8 +1053,6 @@ class FileOrderWalk {
 // False after the message (or when `hand` stopped it). `regionsFile` may be null.
 bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
                        const char* regionsFile, bool records, const RecordHandler& hand) {
-  // The helpers of the reading and sorting of the queries end while the answer goes on.
-  EndingThreads endingHelpers;
   MappedIndex& index = e.index;
   const Reporter& report = e.report;
   Messages& messages = e.messages;
@@ -1100,7 +1096,7 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
   bool sorted = false;
   if (regionsFile != nullptr &&
       !readRegions(regionsFile, records, admission, messages, &ids, hasRecord, plainKey, e.threads,
-                   &endingHelpers, &wanted, &sorted, &missed, &asked)) {
+                   &wanted, &sorted, &missed, &asked)) {
     return false;
   }
   if (asked == 0) {
@@ -1114,7 +1110,7 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
 
   // By chromosome, then start: the queries of a group lie together, and the walks go forward.
   if (!sorted && !std::is_sorted(wanted.begin(), wanted.end(), wantedBefore)) {
-    sortWanted(wanted, e.threads, &endingHelpers);
+    sortWanted(wanted, e.threads);
   }
   // Each group's end, in all of its queries.
   for (size_t g = 0; g < wanted.size();) {

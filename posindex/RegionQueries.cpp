@@ -333,7 +333,7 @@ void mergeRuns(std::vector<std::vector<Wanted>>& runs, WantedList* out, int thre
   for (std::vector<Wanted>& run : runs) std::vector<Wanted>().swap(run);
 }
 
-void sortWanted(WantedList& wanted, int threads, EndingThreads* ending, size_t mostStable) {
+void sortWanted(WantedList& wanted, int threads, size_t mostStable) {
   const size_t n = wanted.size();
   if (n < 2) return;
   if (n > mostStable) {
@@ -364,6 +364,5 @@ void sortWanted(WantedList& wanted, int threads, EndingThreads* ending, size_t m
       [&](int step) {
         if (step == 0) merge.emplace(runs, parts, &wanted);
         return true;
-      },
-      ending);
+      });
 }

@@ -119,13 +119,9 @@ inline constexpr size_t kMostStablySorted = size_t{1} << 22;
 void sortStably(std::vector<Wanted>& wanted, size_t from, size_t to);
 void sortStably(WantedList& wanted, size_t from, size_t to);
 
-class EndingThreads;
-
-// Sorts the queries in the order of the walks, with up to `threads` helper threads (left in
-// `ending` to end, where it is given). Up to `mostStable` of them stably; more in place; either
-// the same on any number of threads.
-void sortWanted(WantedList& wanted, int threads, EndingThreads* ending = nullptr,
-                size_t mostStable = kMostStablySorted);
+// Sorts the queries in the order of the walks, with up to `threads` helper threads. Up to
+// `mostStable` of them stably; more in place; either the same on any number of threads.
+void sortWanted(WantedList& wanted, int threads, size_t mostStable = kMostStablySorted);
 
 // The merge of sorted runs into `out`, in the order of one stable sort of the runs one after
 // another (a query from an earlier run before an equal one of a later run), cut into parts that

@@ -128,11 +128,6 @@ TEST(RegionQueriesTest, SortsAsAStableSortDoesOnAnyNumberOfThreads) {
       sortWanted(list, threads);
       expectSame(want, list);
     }
-    // Helpers left to end beside the caller give the same.
-    EndingThreads ending;
-    WantedList list = listOf(shape.queries);
-    sortWanted(list, 3, &ending);
-    expectSame(want, list);
   }
 }
 
@@ -164,7 +159,7 @@ TEST(RegionQueriesTest, ManyQueriesAreSortedInPlaceTheSameOnAnyNumberOfThreads) 
     for (int threads : {0, 2, 8}) {
       SCOPED_TRACE("threads " + std::to_string(threads));
       WantedList list = listOf(shape.queries);
-      sortWanted(list, threads, nullptr, 0);
+      sortWanted(list, threads, 0);
       ASSERT_EQ(want.size(), list.size());
       std::multiset<int64_t> places;
       for (size_t i = 0; i < list.size(); ++i) {
@@ -241,31 +236,25 @@ TEST(RegionQueriesTest, MergedRunsAreTheStableSortOfTheRunsInTurn) {
 // and is thrown to the caller, whose helpers are all waited for.
 TEST(RunInStepsTest, PartsKeepTheirThreadsAndStepsFollowOneAnother) {
   constexpr size_t kParts = 5;
-  for (bool leaveEnding : {false, true}) {
-    SCOPED_TRACE(leaveEnding ? "helpers left to end" : "helpers waited for");
-    EndingThreads ending;
-    std::vector<std::vector<std::thread::id>> ran(3, std::vector<std::thread::id>(kParts));
-    std::atomic<int> doneInStep[3] = {0, 0, 0};
-    std::vector<int> seenBetween;
-    runInSteps(
-        kParts, 3,
-        [&](size_t k, int step) {
-          ran[static_cast<size_t>(step)][k] = std::this_thread::get_id();
-          doneInStep[step].fetch_add(1);
-        },
-        [&](int step) {
-          seenBetween.push_back(doneInStep[step].load());
-          return true;
-        },
-        leaveEnding ? &ending : nullptr);
-    EXPECT_EQ((std::vector<int>{5, 5, 5}), seenBetween);
-    EXPECT_EQ(std::this_thread::get_id(), ran[0][0]);
-    std::set<std::thread::id> distinct(ran[0].begin(), ran[0].end());
-    EXPECT_EQ(kParts, distinct.size());
-    EXPECT_EQ(ran[0], ran[1]);
-    EXPECT_EQ(ran[0], ran[2]);
-    EXPECT_EQ(leaveEnding ? kParts - 1 : 0, ending.threads.size());
-  }
+  std::vector<std::vector<std::thread::id>> threadOf(3, std::vector<std::thread::id>(kParts));
+  std::atomic<int> doneInStep[3] = {0, 0, 0};
+  std::vector<int> seenBetween;
+  runInSteps(
+      kParts, 3,
+      [&](size_t k, int step) {
+        threadOf[static_cast<size_t>(step)][k] = std::this_thread::get_id();
+        doneInStep[step].fetch_add(1);
+      },
+      [&](int step) {
+        seenBetween.push_back(doneInStep[step].load());
+        return true;
+      });
+  EXPECT_EQ((std::vector<int>{5, 5, 5}), seenBetween);
+  EXPECT_EQ(std::this_thread::get_id(), threadOf[0][0]);
+  std::set<std::thread::id> distinct(threadOf[0].begin(), threadOf[0].end());
+  EXPECT_EQ(kParts, distinct.size());
+  EXPECT_EQ(threadOf[0], threadOf[1]);
+  EXPECT_EQ(threadOf[0], threadOf[2]);
 
   // Ended early: no part of a later step runs.
   std::atomic<int> parts{0};
