@@ -305,10 +305,10 @@ class BatchedTextReader final : public DataReader {
   std::vector<std::string> names_;
   TextSplitter splitter_;
   // The data are read from the moment the index's header is, while the rest of the index is
-  // read: room for six batches a worker holds what the workers inflate meanwhile, where two
+  // read: room for four batches a worker holds what the workers inflate meanwhile, where two
   // left them waiting most of that time.
   static constexpr size_t kBatchBlocks = 8;
-  static constexpr size_t kBatchesAhead = 6;
+  static constexpr size_t kBatchesAhead = 4;
   BgzfBatches batches_;
   const BgzfBatches::Batch* batch_ = nullptr;
   const TextLines* found_ = nullptr;
