@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,8 +48,9 @@ inline void shareWork(size_t count, int threads, const std::function<uint64_t(si
   size_t k = 1;
   try {
     for (; k + 1 < cuts.size(); ++k) helpers.emplace_back(run, k);
-  } catch (const std::system_error&) {
-    // The ranges of threads that cannot be had are run here.
+  } catch (...) {
+    // The ranges of threads that cannot be had (no thread, or no memory for one) are run
+    // here; those started must be waited for, whatever stopped the others.
   }
   run(0);
   for (; k + 1 < cuts.size(); ++k) run(k);
@@ -112,8 +112,8 @@ inline void runInSteps(size_t parts, int steps, const std::function<void(size_t,
         }
       });
     }
-  } catch (const std::system_error&) {
-    // The parts of helpers that cannot be had are run here.
+  } catch (...) {
+    // The parts of helpers that cannot be had (no thread, or no memory for one) are run here.
   }
   const size_t count = helpers.size();
   for (int s = 0; s < steps; ++s) {

@@ -242,13 +242,7 @@ class WantedSort {
       return;
     }
     // Every query now lies within its small bucket: one insertion sort of the range finishes.
-    for (size_t i = from + 1; i < to; ++i) {
-      if (!wantedBefore(wanted_[i], wanted_[i - 1])) continue;
-      const Wanted w = wanted_[i];
-      size_t j = i;
-      for (; j > from && wantedBefore(w, wanted_[j - 1]); --j) wanted_[j] = wanted_[j - 1];
-      wanted_[j] = w;
-    }
+    insertionSort(wanted_, from, to, wantedBefore);
   }
 
   WantedList& wanted_;
