@@ -603,9 +603,8 @@ class ChromosomeIds {
       if (added) names.push_back(runs[i].name);
     }
   }
-  // The number of a name, or -1 for a name that no line has.
-  int64_t find(std::string_view name) { return find(name, &last); }
-  // The same, for a thread of its own: *recent is the number it found last.
+  // The number of a name, or -1 for a name that no line has; *recent is the number found last
+  // by its caller (each thread keeps its own).
   int64_t find(std::string_view name, uint32_t* recent) const {
     // Regions files come a chromosome at a time: the last name is the likely one.
     if (*recent < names.size() && names[*recent] == name) return *recent;
@@ -620,6 +619,11 @@ class ChromosomeIds {
     if (found == ids.end()) return -1;
     return *recent = found->second;
   }
+  // The number of a query's chromosome, as find() gives it; with -r, a name that starts with
+  // '#' is no chromosome's (the lines that start so are headers).
+  int64_t findAsked(const Query& q, bool records, uint32_t* recent) const {
+    return records && q.chrom[0] == '#' ? -1 : find(q.chrom, recent);
+  }
   uint32_t id(const std::string& name) const { return ids.at(name); }
   std::string_view name(uint32_t id) const { return names[id]; }
   size_t size() const { return names.size(); }
@@ -628,7 +632,6 @@ class ChromosomeIds {
   static constexpr size_t kFew = 8;
   std::vector<std::string_view> names;  // views of the record's run names
   std::unordered_map<std::string_view, uint32_t> ids;
-  uint32_t last = UINT32_MAX;
 };
 
 // The largest end among the queries of a group that have found nothing yet, kept in a tree over
@@ -777,7 +780,7 @@ void readRegionPiece(const char* text, const ChromosomeIds& ids, bool records, R
       if (kind == RegionLine::kQuery) {
         // A plain position and a range without -r are for the admission to say.
         if (!query.hasChrom || (query.range && !records)) break;
-        const int64_t id = records && query.chrom[0] == '#' ? -1 : ids.find(query.chrom, &recent);
+        const int64_t id = ids.findAsked(query, records, &recent);
         ++p->asked;
         if (id < 0) {
           p->missing.push_back(describeQuery(query));
@@ -836,7 +839,7 @@ bool readRegions(const char* path, bool records, Admission* admission, Messages&
     }
     uint32_t key = plainKey;
     if (query.hasChrom && hasRecord) {
-      const int64_t id = records && query.chrom[0] == '#' ? -1 : ids->find(query.chrom, &recent);
+      const int64_t id = ids->findAsked(query, records, &recent);
       if (id < 0) {
         ++*missed;
         messages.note("posidx-seek: nothing found for %s\n", describeQuery(query).c_str());
@@ -1080,10 +1083,11 @@ bool answerInFileOrder(Engine& e, const std::vector<Query>& argumentQueries,
   WantedList wanted;
   uint64_t missed = 0;
   uint64_t asked = argumentQueries.size();
+  uint32_t recent = UINT32_MAX;  // of the chromosomes' lookups
   for (const Query& q : argumentQueries) {
     uint32_t key = plainKey;
     if (q.hasChrom && hasRecord) {
-      const int64_t id = records && q.chrom[0] == '#' ? -1 : ids.find(q.chrom);
+      const int64_t id = ids.findAsked(q, records, &recent);
       if (id < 0) {
         ++missed;
         messages.note("posidx-seek: nothing found for %s\n", describeQuery(q).c_str());

@@ -256,10 +256,6 @@ void sortStably(std::vector<Wanted>& wanted, size_t from, size_t to) {
 }
 void sortStably(WantedList& wanted, size_t from, size_t to) { sortByWords(wanted, from, to); }
 
-size_t mergeParts(size_t queries, int threads) {
-  return threads > 0 && queries >= kParallel ? static_cast<size_t>(threads) + 1 : 1;
-}
-
 RunMerge::RunMerge(const std::vector<std::vector<Wanted>>& runs, size_t parts, WantedList* out)
     : runs_(runs), out_(out) {
   size_t total = 0;
@@ -313,18 +309,6 @@ void RunMerge::merge(size_t part) {
   if (!heads.empty()) {
     for (const Wanted* q = heads[0].next; q < heads[0].end; ++q) out[at++] = *q;
   }
-}
-
-void mergeRuns(std::vector<std::vector<Wanted>>& runs, WantedList* out, int threads) {
-  size_t total = 0;
-  for (const std::vector<Wanted>& run : runs) total += run.size();
-  RunMerge merge(runs, mergeParts(total, threads), out);
-  shareWork(
-      merge.parts(), threads, [&merge](size_t p) { return merge.size(p); },
-      [&merge](size_t from, size_t to) {
-        for (size_t p = from; p < to; ++p) merge.merge(p);
-      });
-  for (std::vector<Wanted>& run : runs) std::vector<Wanted>().swap(run);
 }
 
 void sortWanted(WantedList& wanted, int threads, size_t mostStable) {

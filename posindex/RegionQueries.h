@@ -142,11 +142,4 @@ class RunMerge {
   std::vector<size_t> at_;                   // where each part's queries go
 };
 
-// Replaces `out` by the merge of `runs` (as RunMerge), with up to `threads` helper threads.
-// The runs are emptied.
-void mergeRuns(std::vector<std::vector<Wanted>>& runs, WantedList* out, int threads);
-
-// Parts for the threads of a merge of so many queries: none beyond this thread for few.
-size_t mergeParts(size_t queries, int threads);
-
 #endif  // BGZFTOOLS_POSINDEX_REGIONQUERIES_H_

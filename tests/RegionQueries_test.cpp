@@ -184,8 +184,9 @@ TEST(RegionQueriesTest, ManyQueriesAreSortedInPlaceTheSameOnAnyNumberOfThreads) 
   }
 }
 
-// Sorted runs merged: the order of one stable sort of the runs one after another, whatever
-// their sizes (empty ones among them) and however many equal queries lie across the cuts.
+// Sorted runs merged in parts: the order of one stable sort of the runs one after another,
+// whatever their sizes (empty ones among them) and however many equal queries lie across the
+// cuts.
 TEST(RegionQueriesTest, MergedRunsAreTheStableSortOfTheRunsInTurn) {
   std::mt19937_64 random(3);
   const struct {
@@ -220,13 +221,20 @@ TEST(RegionQueriesTest, MergedRunsAreTheStableSortOfTheRunsInTurn) {
       std::stable_sort(runs[r].begin(), runs[r].end(), wantedBefore);
     }
     const std::vector<Wanted> want = stablySorted(all);
-    for (int threads : {0, 1, 2, 8}) {
-      SCOPED_TRACE("threads " + std::to_string(threads));
-      std::vector<std::vector<Wanted>> copy = runs;
+    for (size_t parts : {1, 2, 3, 9}) {
+      SCOPED_TRACE("parts " + std::to_string(parts));
       WantedList out = listOf({query(9, 9, 9)});  // what was there goes
-      mergeRuns(copy, &out, threads);
+      RunMerge merge(runs, parts, &out);
+      ASSERT_EQ(parts, merge.parts());
+      // Each part by itself, in any order (threads write them at once).
+      for (size_t p = parts; p-- > 0;) merge.merge(p);
       expectSame(want, out);
-      for (const std::vector<Wanted>& run : copy) EXPECT_TRUE(run.empty());
+    }
+    // The runs are read, not taken.
+    for (size_t r = 0, at = 0; r < runs.size(); at += runs[r].size(), ++r) {
+      std::vector<Wanted> own(all.begin() + static_cast<long>(at),
+                              all.begin() + static_cast<long>(at + runs[r].size()));
+      expectSame(stablySorted(own), runs[r]);
     }
   }
 }
