@@ -332,16 +332,22 @@ TEST_F(PosidxQueryTest, RegionsReadInPiecesSayWhatOneThreadSays) {
   size_t firstRange = 0;
   while (std::count(lines[firstRange].begin(), lines[firstRange].end(), '\t') != 2) ++firstRange;
 
-  write(lines);
-  const RunResult all = testutil::runAcrossThreads(
-      {POSIDX_SEEK, "-r", "-R", path("regions.tsv"), shared->vcf, shared->index});
+  // The file with `text` as its lines, looked up on every number of threads.
+  auto lookUp = [&](const std::vector<std::string>& text, bool records) {
+    write(text);
+    std::vector<std::string> argv = {POSIDX_SEEK, "-R", path("regions.tsv"), shared->vcf,
+                                     shared->index};
+    if (records) argv.insert(argv.begin() + 1, "-r");
+    return testutil::runAcrossThreads(argv);
+  };
+
+  const RunResult all = lookUp(lines, true);
   EXPECT_EQ(0, all.status);
   EXPECT_EQ(joinLines(records), all.out);
   EXPECT_EQ(notesBefore(lines.size()), all.err);
 
   // Without -r a range cannot be asked.
-  const RunResult range = testutil::runAcrossThreads(
-      {POSIDX_SEEK, "-R", path("regions.tsv"), shared->vcf, shared->index});
+  const RunResult range = lookUp(lines, false);
   EXPECT_EQ(1, range.status);
   EXPECT_EQ("", range.out);
   const std::string& r = lines[firstRange];
@@ -353,9 +359,7 @@ TEST_F(PosidxQueryTest, RegionsReadInPiecesSayWhatOneThreadSays) {
 
   std::vector<std::string> invalid = lines;
   invalid[far] = "chr1\t12x";
-  write(invalid);
-  const RunResult bad = testutil::runAcrossThreads(
-      {POSIDX_SEEK, "-r", "-R", path("regions.tsv"), shared->vcf, shared->index});
+  const RunResult bad = lookUp(invalid, true);
   EXPECT_EQ(1, bad.status);
   EXPECT_EQ("", bad.out);
   EXPECT_EQ(notesBefore(far) + "posidx-seek: " + path("regions.tsv") + ", line " +
@@ -364,9 +368,7 @@ TEST_F(PosidxQueryTest, RegionsReadInPiecesSayWhatOneThreadSays) {
 
   std::vector<std::string> plain = lines;
   plain[far] = "12345";
-  write(plain);
-  const RunResult position = testutil::runAcrossThreads(
-      {POSIDX_SEEK, "-r", "-R", path("regions.tsv"), shared->vcf, shared->index});
+  const RunResult position = lookUp(plain, true);
   EXPECT_EQ(1, position.status);
   EXPECT_EQ("", position.out);
   EXPECT_TRUE(position.err.starts_with(notesBefore(far) + "posidx-seek: the index "))
